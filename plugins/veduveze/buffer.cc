@@ -1,0 +1,85 @@
+#include "plugins/veduveze/buffer.h"
+
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace veduveze {
+
+namespace {
+
+// From 4 MB a buffer gets its own 2 MB-aligned mapping: the kernel hands out
+// zeroed pages lazily (so kZero is free) and can back it with huge pages.
+constexpr int64_t kMapBytes = int64_t{4} << 20;
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr int64_t kMaxElements = INT64_MAX / static_cast<int64_t>(sizeof(double));
+
+double* mapAligned(size_t bytes) {
+  size_t len = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  if (len < bytes || len + kHugePage < len) return nullptr;
+  void* p = mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  // Trim the slack so the mapping starts on a huge-page boundary.
+  uintptr_t start = reinterpret_cast<uintptr_t>(p);
+  uintptr_t aligned = (start + kHugePage - 1) & ~(uintptr_t{kHugePage} - 1);
+  size_t head = aligned - start;
+  size_t tail = kHugePage - head;
+  if (head > 0) munmap(p, head);
+  if (tail > 0) munmap(reinterpret_cast<void*>(aligned + len), tail);
+  madvise(reinterpret_cast<void*>(aligned), len, MADV_HUGEPAGE);
+  return reinterpret_cast<double*>(aligned);
+}
+
+size_t mappedLength(int64_t n) {
+  size_t bytes = static_cast<size_t>(n) * sizeof(double);
+  return (bytes + kHugePage - 1) / kHugePage * kHugePage;
+}
+
+}  // namespace
+
+Buffer& Buffer::operator=(Buffer&& o) noexcept {
+  if (this != &o) {
+    release();
+    p_ = o.p_;
+    n_ = o.n_;
+    mapped_ = o.mapped_;
+    o.p_ = nullptr;
+    o.n_ = 0;
+  }
+  return *this;
+}
+
+void Buffer::release() {
+  if (p_ != nullptr) {
+    if (mapped_) {
+      munmap(p_, mappedLength(n_));
+    } else {
+      std::free(p_);
+    }
+  }
+  p_ = nullptr;
+  n_ = 0;
+}
+
+bool Buffer::allocate(int64_t n, Init init, Buffer* out) {
+  out->release();
+  if (n < 0 || n > kMaxElements) return false;
+  int64_t bytes = n * static_cast<int64_t>(sizeof(double));
+  double* p;
+  bool mapped = bytes >= kMapBytes;
+  if (mapped) {
+    p = mapAligned(static_cast<size_t>(bytes));
+  } else {
+    // malloc(0) may return nullptr; an empty buffer still gets a real pointer.
+    size_t sz = bytes > 0 ? static_cast<size_t>(bytes) : 1;
+    p = static_cast<double*>(init == Init::kZero ? std::calloc(sz, 1) : std::malloc(sz));
+  }
+  if (p == nullptr) return false;
+  out->p_ = p;
+  out->n_ = n;
+  out->mapped_ = mapped;
+  return true;
+}
+
+}  // namespace veduveze

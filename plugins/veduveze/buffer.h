@@ -1,0 +1,41 @@
+// The one allocation helper behind every array's elements.
+#ifndef VEDUVEZE_BUFFER_H_
+#define VEDUVEZE_BUFFER_H_
+
+#include <cstdint>
+
+namespace veduveze {
+
+enum class Init { kUninit, kZero };
+
+// An owned run of doubles. Small runs are ordinary heap memory; large ones
+// are 2 MB-aligned and advised for transparent huge pages, since page faults
+// on 4 KB pages cost more than the arithmetic on a fresh large result.
+class Buffer {
+ public:
+  Buffer() = default;
+  Buffer(Buffer&& o) noexcept : p_(o.p_), n_(o.n_), mapped_(o.mapped_) { o.p_ = nullptr; o.n_ = 0; }
+  Buffer& operator=(Buffer&& o) noexcept;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer() { release(); }
+
+  // False (and an empty buffer) when n doubles cannot be had.
+  static bool allocate(int64_t n, Init init, Buffer* out);
+
+  double* data() { return p_; }
+  const double* data() const { return p_; }
+  int64_t size() const { return n_; }
+  double& operator[](int64_t i) { return p_[i]; }
+  double operator[](int64_t i) const { return p_[i]; }
+
+ private:
+  void release();
+  double* p_ = nullptr;
+  int64_t n_ = 0;
+  bool mapped_ = false;
+};
+
+}  // namespace veduveze
+
+#endif  // VEDUVEZE_BUFFER_H_

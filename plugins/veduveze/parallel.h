@@ -1,0 +1,91 @@
+// The parallel loop and the parallel fold. Small work stays on the caller's
+// thread with no task, no lock and no allocation; large work is cut into
+// contiguous chunks, one task each, and the caller waits for all of them.
+#ifndef VEDUVEZE_PARALLEL_H_
+#define VEDUVEZE_PARALLEL_H_
+
+#include <cstdint>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace veduveze {
+
+// Logical processors available to the process, read once at load. Tests may
+// overwrite it between calls to check the chunking at other counts.
+extern int64_t maxProcs;
+inline constexpr int64_t parThreshold = 16384;
+
+namespace detail {
+
+// A non-owning reference to a chunk body fn(lo, hi).
+class ChunkFn {
+ public:
+  template <class F>
+  explicit ChunkFn(F& f)
+      : obj_(const_cast<void*>(static_cast<const void*>(&f))),
+        call_([](void* o, int64_t lo, int64_t hi) { (*static_cast<F*>(o))(lo, hi); }) {}
+  void operator()(int64_t lo, int64_t hi) const { call_(obj_, lo, hi); }
+
+ private:
+  void* obj_;
+  void (*call_)(void*, int64_t, int64_t);
+};
+
+// Runs fn over [0, n) in chunks of `chunk` indices, one task per chunk,
+// started in ascending order; returns when all have finished.
+void runChunks(int64_t n, int64_t chunk, ChunkFn fn);
+
+// ceil(n / min(maxProcs, n)).
+inline int64_t chunkSize(int64_t n) {
+  int64_t workers = maxProcs < n ? maxProcs : n;
+  return (n + workers - 1) / workers;
+}
+
+}  // namespace detail
+
+// Calls fn(lo, hi) over contiguous chunks that cover [0, n) once.
+template <class Fn>
+void parallelFor(int64_t n, int64_t minPar, Fn&& fn) {
+  if (n < minPar || maxProcs <= 1) {
+    fn(int64_t{0}, n);
+    return;
+  }
+  detail::runChunks(n, detail::chunkSize(n), detail::ChunkFn(fn));
+}
+
+// Folds data[0..n) with step from init. Split from parThreshold elements:
+// each chunk folds from init, and the chunks' results are folded from init
+// with combine in the order the chunks finished.
+template <class Step, class Combine>
+double foldParallel(const double* data, int64_t n, double init, Step step, Combine combine) {
+  if (n < parThreshold || maxProcs <= 1) {
+    double acc = init;
+    for (int64_t i = 0; i < n; i++) acc = step(acc, data[i]);
+    return acc;
+  }
+  int64_t chunk = detail::chunkSize(n);
+  std::vector<double> partials;
+  partials.reserve(static_cast<size_t>((n + chunk - 1) / chunk));
+  std::mutex mu;
+  auto body = [&](int64_t lo, int64_t hi) {
+    double acc = init;
+    for (int64_t i = lo; i < hi; i++) acc = step(acc, data[i]);
+    std::lock_guard<std::mutex> lock(mu);
+    partials.push_back(acc);
+  };
+  detail::runChunks(n, chunk, detail::ChunkFn(body));
+  double acc = init;
+  for (double p : partials) acc = combine(acc, p);
+  return acc;
+}
+
+template <class Step>
+double foldParallel(const double* data, int64_t n, double init, Step step) {
+  return foldParallel(data, n, init, step, step);
+}
+
+}  // namespace veduveze
+
+#endif  // VEDUVEZE_PARALLEL_H_

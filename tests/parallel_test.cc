@@ -1,0 +1,177 @@
+#include "plugins/veduveze/parallel.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/test_util.h"
+
+namespace {
+
+// Counts the allocations made by the current thread while armed, to show
+// that the inline path allocates nothing.
+thread_local bool gCounting = false;
+thread_local int gAllocations = 0;
+
+}  // namespace
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t n) {
+  if (gCounting) gAllocations++;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace veduveze {
+namespace {
+
+using testing::ScopedMaxProcs;
+using Chunks = std::vector<std::pair<int64_t, int64_t>>;
+
+Chunks chunksOf(int64_t n, int64_t minPar) {
+  Chunks got;
+  std::mutex mu;
+  parallelFor(n, minPar, [&](int64_t lo, int64_t hi) {
+    std::lock_guard<std::mutex> lock(mu);
+    got.emplace_back(lo, hi);
+  });
+  std::sort(got.begin(), got.end());
+  return got;
+}
+
+Chunks evenChunks(int64_t n, int64_t chunk) {
+  Chunks c;
+  for (int64_t lo = 0; lo < n; lo += chunk) c.emplace_back(lo, std::min(lo + chunk, n));
+  return c;
+}
+
+TEST(ParallelFor, ChunksFollowProcessorCount) {
+  struct Case {
+    int64_t n, minPar, procs, chunk;
+    size_t tasks;
+  };
+  const Case cases[] = {
+      {100000, 16384, 8, 12500, 8},
+      {70, 64, 8, 9, 8},
+      {65, 64, 48, 2, 33},
+      {64, 64, 2, 32, 2},
+      {5, 1, 8, 1, 5},  // fewer indices than processors: one index a task
+      {16384, 16384, 4, 4096, 4},
+  };
+  for (const Case& c : cases) {
+    ScopedMaxProcs procs(c.procs);
+    Chunks got = chunksOf(c.n, c.minPar);
+    EXPECT_EQ(got, evenChunks(c.n, c.chunk)) << "n=" << c.n << " procs=" << c.procs;
+    EXPECT_EQ(got.size(), c.tasks) << "n=" << c.n;
+  }
+  ScopedMaxProcs procs(48);
+  Chunks got = chunksOf(65, 64);
+  EXPECT_EQ(got.back(), std::make_pair(int64_t{64}, int64_t{65}));
+}
+
+TEST(ParallelFor, InlinePathRunsOnceOnCallerWithoutAllocating) {
+  struct Case {
+    int64_t n, minPar, procs;
+  };
+  const Case cases[] = {{16383, 16384, 8}, {0, 1, 8}, {1000000, 16384, 1}, {63, 64, 48}};
+  for (const Case& c : cases) {
+    ScopedMaxProcs procs(c.procs);
+    int calls = 0;
+    int64_t lo = -1, hi = -1;
+    std::thread::id who;
+    gAllocations = 0;
+    gCounting = true;
+    parallelFor(c.n, c.minPar, [&](int64_t l, int64_t h) {
+      calls++;
+      lo = l;
+      hi = h;
+      who = std::this_thread::get_id();
+    });
+    gCounting = false;
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(lo, 0);
+    EXPECT_EQ(hi, c.n);
+    EXPECT_EQ(who, std::this_thread::get_id());
+    EXPECT_EQ(gAllocations, 0) << "n=" << c.n;
+  }
+}
+
+TEST(ParallelFor, EveryWriteIsVisibleAfterReturn) {
+  ScopedMaxProcs procs(8);
+  std::vector<int64_t> out(200000, -1);
+  parallelFor(static_cast<int64_t>(out.size()), parThreshold, [&](int64_t lo, int64_t hi) {
+    for (int64_t i = lo; i < hi; i++) out[static_cast<size_t>(i)] = i * 2;
+  });
+  for (size_t i = 0; i < out.size(); i++) ASSERT_EQ(out[i], static_cast<int64_t>(i) * 2);
+}
+
+TEST(FoldParallel, BelowThresholdIsTheLeftFold) {
+  ScopedMaxProcs procs(8);
+  std::vector<double> d(16383);
+  for (size_t i = 0; i < d.size(); i++) d[i] = 1.0 / static_cast<double>(i + 1);
+  double want = 0;
+  for (double v : d) want += v;
+  auto add = [](double a, double b) { return a + b; };
+  gAllocations = 0;
+  gCounting = true;
+  double got = foldParallel(d.data(), static_cast<int64_t>(d.size()), 0.0, add);
+  gCounting = false;
+  EXPECT_EQ(got, want);  // bit for bit
+  EXPECT_EQ(gAllocations, 0);
+}
+
+TEST(FoldParallel, EmptyGivesInit) {
+  auto mn = [](double a, double b) { return std::min(a, b); };
+  EXPECT_EQ(foldParallel(nullptr, 0, INFINITY, mn), INFINITY);
+  EXPECT_EQ(foldParallel(nullptr, 0, 0.0, [](double a, double b) { return a + b; }), 0.0);
+}
+
+TEST(FoldParallel, ChunksStartFromInitAndCombineFromInit) {
+  ScopedMaxProcs procs(2);
+  std::vector<double> ones(16384, 1.0);
+  auto square = [](double acc, double v) { return acc + v * v; };
+  auto add = [](double a, double b) { return a + b; };
+  // Two chunks of 8192 squares, added: 16384. Combining with the squaring
+  // step instead would give 8192^2 + 8192^2.
+  EXPECT_EQ(foldParallel(ones.data(), 16384, 0.0, square, add), 16384.0);
+  EXPECT_EQ(foldParallel(ones.data(), 16384, 0.0, square), 2.0 * 8192 * 8192);
+  // init enters every chunk and the final fold: with a non-identity start it
+  // shows up three times.
+  EXPECT_EQ(foldParallel(ones.data(), 16384, 1.0, add), 16387.0);
+}
+
+TEST(FoldParallel, LargeSumsAgreeWithSerialAtEveryProcessorCount) {
+  std::vector<double> d(100003);
+  for (size_t i = 0; i < d.size(); i++) d[i] = static_cast<double>(i % 97) - 48.5;
+  auto add = [](double a, double b) { return a + b; };
+  double serial = 0;
+  for (double v : d) serial += v;
+  for (int64_t p : {1, 2, 8, 48}) {
+    ScopedMaxProcs procs(p);
+    EXPECT_EQ(foldParallel(d.data(), static_cast<int64_t>(d.size()), 0.0, add), serial) << p;
+    auto mx = [](double a, double b) { return std::max(a, b); };
+    EXPECT_EQ(foldParallel(d.data(), static_cast<int64_t>(d.size()), -INFINITY, mx), 47.5) << p;
+  }
+}
+
+TEST(MaxProcs, ReadFromAffinityAtLoad) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+  EXPECT_EQ(maxProcs, CPU_COUNT(&set));
+}
+
+}  // namespace
+}  // namespace veduveze

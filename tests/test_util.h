@@ -1,0 +1,125 @@
+// Helpers for calling the module's native functions the way the host does.
+#ifndef VEDUVEZE_TESTS_TEST_UTIL_H_
+#define VEDUVEZE_TESTS_TEST_UTIL_H_
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "object/decimal.h"
+#include "object/object.h"
+#include "plugins/veduveze/functions.h"
+#include "plugins/veduveze/ndarray.h"
+#include "plugins/veduveze/parallel.h"
+
+namespace veduveze::testing {
+
+using object::ObjectPtr;
+
+inline ObjectPtr I(int64_t v) { return object::NewInt(v); }
+inline ObjectPtr F(double v) { return std::make_shared<object::Float>(v); }
+inline ObjectPtr S(const std::string& v) { return std::make_shared<object::String>(v); }
+inline ObjectPtr Null() { return object::TheNull(); }
+inline ObjectPtr L(std::vector<ObjectPtr> elems) { return std::make_shared<object::List>(std::move(elems)); }
+// A decimal from its digits and scale, e.g. D("1250", 2) is 12.50.
+inline ObjectPtr D(const std::string& digits, int32_t scale) {
+  auto v = object::BigInt::FromString(digits);
+  return std::make_shared<object::Decimal>(std::make_shared<const object::BigInt>(*v), scale);
+}
+
+// A 1-D array value.
+inline ObjectPtr Arr(std::vector<double> v) {
+  auto r = newArray(Shape(static_cast<int64_t>(v.size())), Init::kUninit);
+  std::copy(v.begin(), v.end(), r.arr->ptr());
+  return wrap(r.arr);
+}
+// A 2-D array value from its rows.
+inline ObjectPtr Arr2(std::vector<std::vector<double>> rows) {
+  int64_t r = static_cast<int64_t>(rows.size());
+  int64_t c = r > 0 ? static_cast<int64_t>(rows[0].size()) : 0;
+  auto a = newArray(Shape(r, c), Init::kUninit);
+  double* d = a.arr->ptr();
+  for (auto& row : rows)
+    for (double x : row) *d++ = x;
+  return wrap(a.arr);
+}
+// An array of the given shape filled with `fill`.
+inline ObjectPtr Filled(Shape shape, double fill) {
+  auto a = newArray(shape, Init::kUninit);
+  for (int64_t i = 0; i < a.arr->size(); i++) a.arr->ptr()[i] = fill;
+  return wrap(a.arr);
+}
+
+// One table for the whole test binary; tests that change it make their own.
+inline object::NativeTable& Table() {
+  static std::shared_ptr<object::NativeTable> t = OrvekModule();
+  return *t;
+}
+
+// Calls the named entry of the module's table.
+inline ObjectPtr Call(const std::string& name, std::vector<ObjectPtr> args) {
+  return Table().entries.at(name)(object::Args(args));
+}
+
+// The message of an error value, or "" when `o` is not an error.
+inline std::string ErrorOf(const ObjectPtr& o) {
+  auto* e = dynamic_cast<const object::Error*>(o.get());
+  return e ? e->Message : std::string();
+}
+
+// The array inside a value; fails the test when there is none.
+inline ndarray& ArrayOf(const ObjectPtr& o) {
+  ndarray* a = asArray(o);
+  EXPECT_NE(a, nullptr) << (o ? o->Inspect() : std::string("null"));
+  static ndarray empty;
+  return a ? *a : empty;
+}
+
+inline std::vector<double> DataOf(const ObjectPtr& o) {
+  ndarray& a = ArrayOf(o);
+  return std::vector<double>(a.ptr(), a.ptr() + a.size());
+}
+
+// The Inspect text, or "null" for a missing value.
+inline std::string Text(const ObjectPtr& o) { return o ? o->Inspect() : "null"; }
+
+// An array's text ("ndarray(shape=[...], data=...)"), else the Inspect text:
+// one string that pins down a call's whole outcome.
+inline std::string Show(const ObjectPtr& o) {
+  if (ndarray* a = asArray(o)) return arrString(*a);
+  return Text(o);
+}
+
+// A table of calls and the Show text each must give.
+struct CallCase {
+  std::string name;
+  std::vector<ObjectPtr> args;
+  std::string want;
+};
+
+inline void ExpectCalls(const std::vector<CallCase>& cases) {
+  for (const CallCase& c : cases) {
+    std::string args;
+    for (const ObjectPtr& a : c.args) args += (args.empty() ? "" : ", ") + Show(a);
+    EXPECT_EQ(Show(Call(c.name, c.args)), c.want) << c.name << "(" << args << ")";
+  }
+}
+
+// Sets maxProcs for one scope, so the chunking can be checked at other
+// processor counts.
+class ScopedMaxProcs {
+ public:
+  explicit ScopedMaxProcs(int64_t n) : saved_(maxProcs) { maxProcs = n; }
+  ~ScopedMaxProcs() { maxProcs = saved_; }
+
+ private:
+  int64_t saved_;
+};
+
+}  // namespace veduveze::testing
+
+#endif  // VEDUVEZE_TESTS_TEST_UTIL_H_
