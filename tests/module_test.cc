@@ -80,7 +80,8 @@ TEST(Conversions, ErrfFormats) {
             "veduveze: reshape: cannot reshape size 6 into [4 2]");
   EXPECT_EQ(ErrorOf(errf("%s expects 1 ndarray", "shape")), "veduveze: shape expects 1 ndarray");
   EXPECT_EQ(ErrorOf(errf("no placeholders")), "veduveze: no placeholders");
-  auto* e = dynamic_cast<object::Error*>(errf("x").get());
+  ObjectPtr x = errf("x");
+  auto* e = dynamic_cast<object::Error*>(x.get());
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Value, nullptr);
 }
