@@ -74,6 +74,9 @@ class ORVEK_EXPORT Null final : public Object {
 // The one null value; every null the module returns is this instance.
 ORVEK_EXPORT std::shared_ptr<Null> TheNull();
 
+// Inspect: "[" + the Repr texts of the elements joined by ", " + "]". A list
+// that contains itself prints "[...]" where it recurs; an absent (null)
+// element prints "<nil>" (no caller makes either).
 class ORVEK_EXPORT List final : public Object {
  public:
   List() = default;

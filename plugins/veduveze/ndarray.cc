@@ -72,14 +72,13 @@ ObjectPtr num(double v) {
 }
 
 FmtArg::FmtArg(const Shape& s) {
-  text_ = "[";
-  bool first = true;
-  for (int64_t d : s) {
-    if (!first) text_ += ' ';
-    text_ += std::to_string(d);
-    first = false;
+  std::string t(1, '[');
+  for (int i = 0; i < s.ndim(); i++) {
+    if (i > 0) t.push_back(' ');
+    t.append(std::to_string(s[i]));
   }
-  text_ += ']';
+  t.push_back(']');
+  text_ = std::move(t);
 }
 
 ObjectPtr errfv(std::string_view format, std::initializer_list<FmtArg> args) {
