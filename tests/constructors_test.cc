@@ -151,6 +151,16 @@ TEST(Arange, ValuesThatStopMovingOrNeverFitAreErrors) {
   EXPECT_EQ(ErrorOf(Call("arange", {F(1e17), F(1e17 + 100), I(1)})), stuck);
   EXPECT_EQ(ErrorOf(Call("arange", {I(0), I(1), F(1e-300)})), "veduveze: arange: too many values");
   EXPECT_EQ(ErrorOf(Call("arange", {F(1e300)})), "veduveze: arange: too many values");
+  // An infinite stop, or a step so small that the estimate overflows, used to
+  // run on towards 2^53 values instead of failing at once.
+  EXPECT_EQ(ErrorOf(Call("arange", {F(INFINITY)})), "veduveze: arange: too many values");
+  EXPECT_EQ(ErrorOf(Call("arange", {D("1" + std::string(331, '0'), 0)})), "veduveze: arange: too many values");
+  EXPECT_EQ(ErrorOf(Call("arange", {I(0), F(INFINITY), F(0.5)})), "veduveze: arange: too many values");
+  EXPECT_EQ(ErrorOf(Call("arange", {I(0), I(1), F(1e-320)})), "veduveze: arange: too many values");
+  EXPECT_EQ(ErrorOf(Call("arange", {I(0), F(-INFINITY), I(-1)})), "veduveze: arange: too many values");
+  // A few huge steps are still a short range.
+  EXPECT_EQ(Show(Call("arange", {F(-1e308), F(1e308), F(1e308)})), "ndarray(shape=[2], data=[-1e+308, 0])");
+  EXPECT_EQ(Show(Call("arange", {F(1e308), F(-INFINITY), F(-1e308)})), "ndarray(shape=[3], data=[1e+308, 0, -1e+308])");
 }
 
 TEST(Linspace, OrderOfOperations) {

@@ -1,6 +1,7 @@
 // Constructors: arrays from numbers, nested lists, shapes and ranges.
 #include <unistd.h>
 
+#include <cfloat>
 #include <cmath>
 #include <new>
 #include <typeinfo>
@@ -165,8 +166,14 @@ ObjectPtr fnArange(Args args) {
   }
   // Refuse at once a range that could never fit in memory, rather than
   // growing towards it; the count itself still comes from the additions.
-  double estimate = (stop - start) / step;
-  if (std::isfinite(estimate) && estimate > static_cast<double>(memoryElements())) {
+  // An infinite stop counts as the largest float, and the quotients are
+  // taken apart, so a range of a few huge steps is not mistaken for an
+  // endless one while a step far below the range estimates +Inf. An infinite
+  // start, or a first step that does not move, is left to the loop, which
+  // ends at its first addition.
+  double reach = std::isinf(stop) ? std::copysign(DBL_MAX, stop) : stop;
+  double estimate = reach / step - start / step;
+  if (std::isfinite(start) && start + step != start && estimate > static_cast<double>(memoryElements())) {
     return errf("arange: too many values");
   }
   std::vector<double> values;

@@ -43,6 +43,16 @@ inline int64_t chunkSize(int64_t n) {
   return (n + workers - 1) / workers;
 }
 
+// The left fold of data[lo..hi) from init. Kept out of line: inlined next to
+// the lock call, the accumulator (live across the call, and no xmm register
+// survives one) was kept in memory, a store and reload on every element.
+template <class Step>
+[[gnu::noinline]] double foldRange(const double* data, int64_t lo, int64_t hi, double init, Step step) {
+  double acc = init;
+  for (int64_t i = lo; i < hi; i++) acc = step(acc, data[i]);
+  return acc;
+}
+
 }  // namespace detail
 
 // Calls fn(lo, hi) over contiguous chunks that cover [0, n) once.
@@ -70,8 +80,7 @@ double foldParallel(const double* data, int64_t n, double init, Step step, Combi
   partials.reserve(static_cast<size_t>((n + chunk - 1) / chunk));
   std::mutex mu;
   auto body = [&](int64_t lo, int64_t hi) {
-    double acc = init;
-    for (int64_t i = lo; i < hi; i++) acc = step(acc, data[i]);
+    double acc = detail::foldRange(data, lo, hi, init, step);
     std::lock_guard<std::mutex> lock(mu);
     partials.push_back(acc);
   };

@@ -1,0 +1,44 @@
+// The bridge between arrays and the dense row-major matrices that the
+// linear-algebra routines work on. The routines factorise in place, so a
+// matrix always holds its own copy of an array's elements.
+#ifndef VEDUVEZE_DENSE_H_
+#define VEDUVEZE_DENSE_H_
+
+#include <cstdint>
+#include <mutex>
+
+#include "plugins/veduveze/buffer.h"
+#include "plugins/veduveze/ndarray.h"
+
+namespace veduveze {
+
+// A rows x cols matrix, row-major with row stride cols.
+struct Dense {
+  int64_t rows = 0;
+  int64_t cols = 0;
+  Buffer data;
+};
+
+// A copy of a 2-D array as a matrix. Any other array gives the error
+// "expected a 2-D array, got %d-D" and leaves *out alone; so does a copy that
+// cannot be allocated.
+ObjectPtr toDense(const ndarray& a, Dense* out);
+
+// As toDense, except that a 1-D array of n elements becomes an n x 1 column.
+ObjectPtr to2D(const ndarray& a, Dense* out);
+
+// A new 2-D array of m's shape holding m's elements. m is consumed: its
+// buffer moves into the array, so the result shares data with nothing.
+ArrayPtr fromDense(Dense&& m);
+
+// Held around every call into BLAS and LAPACK. The threaded OpenBLAS shares
+// one pool of workers among all callers, and its parallel LU waits for its
+// own sub-tasks by spinning; with several callers at once the sub-tasks of
+// one queue behind another's, and calls that take milliseconds alone take
+// minutes or never finish (seen with OpenBLAS 0.3.21). Taking turns gives
+// each call the whole pool, and a waiting caller sleeps instead of spinning.
+std::mutex& libraryLock();
+
+}  // namespace veduveze
+
+#endif  // VEDUVEZE_DENSE_H_

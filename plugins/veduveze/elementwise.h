@@ -1,0 +1,144 @@
+// The element-wise kernels: one operation over every element of an array
+// (mapArray), two arrays of one shape index by index, an array with a number,
+// and two arrays of different shapes by broadcasting a row, a column or a
+// single element. The element operation is a functor inlined into the loop
+// of kernel.h; the loops that write a fresh result and the "_into" loops that
+// write a destination are the same.
+#ifndef VEDUVEZE_ELEMENTWISE_H_
+#define VEDUVEZE_ELEMENTWISE_H_
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "plugins/veduveze/kernel.h"
+#include "plugins/veduveze/ndarray.h"
+#include "plugins/veduveze/parallel.h"
+
+namespace veduveze {
+
+// out[i] = f(src[i]) for i in [0, n), split over the processors from
+// parThreshold elements. out may be src itself.
+template <class F>
+void mapInto(const double* src, double* out, int64_t n, F f) {
+  parallelFor(n, parThreshold, [=](int64_t lo, int64_t hi) {
+    fillRange(out, lo, hi, [src, f](int64_t i) { return f(src[i]); });
+  });
+}
+
+// out[i] = op(x[i], y[i]) for i in [0, n), split like mapInto. out may be x
+// or y itself.
+template <class Op>
+void zipInto(const double* x, const double* y, double* out, int64_t n, Op op) {
+  parallelFor(n, parThreshold, [=](int64_t lo, int64_t hi) {
+    fillRange(out, lo, hi, [x, y, op](int64_t i) { return op(x[i], y[i]); });
+  });
+}
+
+// A new array of a's shape whose element i is f(a[i]). It fails only when
+// the result cannot be allocated.
+template <class F>
+ArrayOrError mapArray(const ndarray& a, F f) {
+  ArrayOrError r = newArray(a.shape, Init::kUninit);
+  if (r.err == nullptr) mapInto(a.ptr(), r.arr->ptr(), a.size(), f);
+  return r;
+}
+
+inline ObjectPtr wrapOrError(ArrayOrError r) { return r.err ? std::move(r.err) : wrap(std::move(r.arr)); }
+
+// How an array takes part in broadcasting: a 1-D array is one row, never a
+// column.
+struct BDims {
+  int64_t rows;
+  int64_t cols;
+};
+BDims bdims(const ndarray& a);
+
+// The result's shape: 1-D when both operands are, else [rows, cols].
+Shape bshape(const ndarray& x, const ndarray& y, int64_t rows, int64_t cols);
+
+// Worked out once per broadcast before any element is computed, then only
+// read. The distances step through an operand's data from one result row
+// (or column) to the next; 0 repeats the operand's one row (or column).
+struct BroadcastPlan {
+  int64_t rows, cols;  // R and C of the result
+  int64_t xRow, yRow;
+  int64_t xCol, yCol;
+};
+
+// False when the shapes do not broadcast: each operand's rows must be 1 or
+// the result's rows, and likewise its columns.
+bool planBroadcast(const ndarray& x, const ndarray& y, BroadcastPlan* plan);
+
+// The broadcast's parallel grain in result rows: parThreshold / cols + 1.
+// Only for cols > 0; a result without columns has nothing to compute.
+inline int64_t rowGrain(int64_t cols) { return parThreshold / cols + 1; }
+
+// x and y of different shapes, combined by repeating rows, columns or single
+// elements. The result is allocated once at R x C (an error value when that
+// is too large); the operands are read in place.
+template <class Op>
+ObjectPtr broadcastBinary(const std::string& name, const ndarray& x, const ndarray& y, Op op) {
+  BroadcastPlan p;
+  if (!planBroadcast(x, y, &p)) return errf("%s: shapes %v and %v are not broadcastable", name, x.shape, y.shape);
+  ArrayOrError r = newArray(bshape(x, y, p.rows, p.cols), Init::kUninit);
+  if (r.err) return r.err;
+  if (p.cols == 0) return wrap(std::move(r.arr));
+  const double* xd = x.ptr();
+  const double* yd = y.ptr();
+  double* out = r.arr->ptr();
+  parallelFor(p.rows, rowGrain(p.cols), [=](int64_t lo, int64_t hi) {
+    if (p.xCol == 1 && p.yCol == 1) {
+      fillRows(out, lo, hi, p.cols, [=](int64_t i) {
+        const double* xr = xd + i * p.xRow;
+        const double* yr = yd + i * p.yRow;
+        return [=](int64_t j) { return op(xr[j], yr[j]); };
+      });
+    } else if (p.yCol == 0) {
+      // y's one column: its element is read once per row.
+      fillRows(out, lo, hi, p.cols, [=](int64_t i) {
+        const double* xr = xd + i * p.xRow;
+        double yv = yd[i * p.yRow];
+        return [=](int64_t j) { return op(xr[j], yv); };
+      });
+    } else {
+      fillRows(out, lo, hi, p.cols, [=](int64_t i) {
+        double xv = xd[i * p.xRow];
+        const double* yr = yd + i * p.yRow;
+        return [=](int64_t j) { return op(xv, yr[j]); };
+      });
+    }
+  });
+  return wrap(std::move(r.arr));
+}
+
+// Two host values, each an array or a number and at least one an array,
+// combined element by element: index by index when the shapes are equal,
+// by broadcasting when they differ, and with a number bound into the
+// operation otherwise. The first argument is always op's first operand.
+template <class Op>
+ObjectPtr elementwise(const std::string& name, const ObjectPtr& xo, const ObjectPtr& yo, Op op) {
+  const ndarray* x = asArray(xo);
+  const ndarray* y = asArray(yo);
+  if (x != nullptr && y != nullptr) {
+    if (!sameShape(x->shape, y->shape)) return broadcastBinary(name, *x, *y, op);
+    ArrayOrError r = newArray(x->shape, Init::kUninit);
+    if (r.err) return r.err;
+    zipInto(x->ptr(), y->ptr(), r.arr->ptr(), x->size(), op);
+    return wrap(std::move(r.arr));
+  }
+  double s;
+  if (x != nullptr) {
+    if (!asNumber(yo, &s)) return errf("%s: operand must be an ndarray or number", name);
+    return wrapOrError(mapArray(*x, [op, s](double v) { return op(v, s); }));
+  }
+  if (y != nullptr) {
+    if (!asNumber(xo, &s)) return errf("%s: operand must be an ndarray or number", name);
+    return wrapOrError(mapArray(*y, [op, s](double v) { return op(s, v); }));
+  }
+  return errf("%s: at least one operand must be an ndarray", name);
+}
+
+}  // namespace veduveze
+
+#endif  // VEDUVEZE_ELEMENTWISE_H_

@@ -1,0 +1,286 @@
+// Linear algebra on square matrices (inverse, determinant, solve) and the
+// transpose, through LAPACK's LU factorisation.
+//
+// LAPACK is column-major and the arrays are row-major, so LAPACK reading a
+// copy of A in place sees A^T. The code works with that instead of paying
+// for two transposing copies: A^T has the same determinant, its 1-norm is
+// A's infinity norm (and likewise for the inverses, so its 1-norm condition
+// estimate is A's infinity-norm one), the inverse of A^T read back row-major
+// is the inverse of A, and A x = b is (A^T)^T x = b, a transposed solve.
+#include <lapacke.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "plugins/veduveze/dense.h"
+#include "plugins/veduveze/functions.h"
+
+namespace veduveze {
+
+namespace {
+
+// A condition estimate above this refuses the inverse or the solution.
+constexpr double kConditionTolerance = 1e16;
+
+// LAPACK takes sizes as 32-bit ints. A square matrix beyond that could not be
+// held in memory anyway; the test keeps a truncated size from ever reaching
+// the library.
+constexpr int64_t kLapackIntMax = INT32_MAX;
+
+ObjectPtr notMatrix(const ndarray& a) {
+  if (a.shape.ndim() == 2) return nullptr;
+  return errf("expected a 2-D array, got %d-D", a.shape.ndim());
+}
+
+// A rows x cols matrix over a fresh copy of a's elements, which the library
+// may then overwrite.
+ObjectPtr copyOut(const ndarray& a, int64_t rows, int64_t cols, Dense* out) {
+  ArrayOrError r = newArray(Shape(rows, cols), Init::kUninit);
+  if (r.err) return r.err;
+  if (a.size() > 0) std::memcpy(r.arr->ptr(), a.ptr(), static_cast<size_t>(a.size()) * sizeof(double));
+  out->rows = rows;
+  out->cols = cols;
+  out->data = std::move(r.arr->data);
+  return nullptr;
+}
+
+// The text of a refusal, formatted as printf's %.4e; an infinite estimate
+// reads "+Inf".
+std::string conditionText(double cond) {
+  const char* head = "matrix singular or near-singular with condition number ";
+  if (std::isinf(cond)) return std::string(head) + "+Inf";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.4e", cond);
+  return std::string(head) + buf;
+}
+
+// An LU factorisation of a square matrix, in place in `m` (as LAPACK sees
+// it, of m^T), with its pivots.
+struct Lu {
+  Dense m;
+  std::vector<lapack_int> ipiv;
+  bool singular = false;  // a pivot is exactly zero
+};
+
+void factorise(Lu* lu) {
+  auto n = static_cast<lapack_int>(lu->m.rows);
+  lu->ipiv.resize(static_cast<size_t>(n));
+  lapack_int info = LAPACKE_dgetrf_work(LAPACK_COL_MAJOR, n, n, lu->m.data.data(), n, lu->ipiv.data());
+  lu->singular = info > 0;
+}
+
+// Factorises and estimates A's condition number in the infinity norm; the
+// refusal text when A is exactly singular or the estimate exceeds the
+// tolerance, else "".
+std::string factoriseChecked(Lu* lu) {
+  auto n = static_cast<lapack_int>(lu->m.rows);
+  double* d = lu->m.data.data();
+  // A's infinity norm, taken before the factors overwrite A.
+  double anorm = LAPACKE_dlange_work(LAPACK_COL_MAJOR, '1', n, n, d, n, nullptr);
+  factorise(lu);
+  if (lu->singular) return conditionText(std::numeric_limits<double>::infinity());
+  // A NaN anywhere makes the norm NaN: no estimate, no refusal, and the NaN
+  // flows into the result. An infinite norm makes the reciprocal zero.
+  double rcond;
+  if (std::isnan(anorm)) {
+    rcond = anorm;
+  } else if (std::isinf(anorm)) {
+    rcond = 0;
+  } else {
+    std::vector<double> work(4 * static_cast<size_t>(n));
+    std::vector<lapack_int> iwork(static_cast<size_t>(n));
+    LAPACKE_dgecon_work(LAPACK_COL_MAJOR, '1', n, d, n, anorm, &rcond, work.data(), iwork.data());
+  }
+  double cond = 1 / rcond;
+  if (cond > kConditionTolerance) return conditionText(cond);
+  return std::string();
+}
+
+// The determinant from the factors: the pivots' product under the
+// permutation's sign. Mantissas and exponents are kept apart while
+// multiplying, so no partial product overflows or underflows when the
+// determinant itself is representable.
+double determinant(const Lu& lu) {
+  if (lu.singular) return 0.0;
+  int64_t n = lu.m.rows;
+  const double* d = lu.m.data.data();
+  double mant = 1;
+  int64_t exp = 0;
+  bool negative = false;
+  for (int64_t i = 0; i < n; i++) {
+    if (lu.ipiv[static_cast<size_t>(i)] != i + 1) negative = !negative;
+    int e;
+    mant = mant * std::frexp(d[i * n + i], &e);
+    exp += e;
+    mant = std::frexp(mant, &e);
+    exp += e;
+  }
+  // Beyond these bounds the result is 0 or infinite whatever the mantissa.
+  if (exp > 100000) exp = 100000;
+  if (exp < -100000) exp = -100000;
+  double det = std::ldexp(mant, static_cast<int>(exp));
+  return negative ? -det : det;
+}
+
+bool isSquare(const ndarray& a) { return a.shape.ndim() == 2 && a.shape[0] == a.shape[1]; }
+
+ObjectPtr tooLarge(const char* name) {
+  return errf("%s: dimensions beyond %d are not supported", name, kLapackIntMax);
+}
+
+// Transposes rows x cols `src` into `dst` in 8 x 8 blocks: each block reads
+// one cache line from each of 8 source rows and fills one line of each of 8
+// destination rows, which stays within a cache set's ways even when the row
+// stride is a power of two.
+void transposeInto(const double* src, double* dst, int64_t rows, int64_t cols) {
+  constexpr int64_t kBlock = 8;
+  for (int64_t i0 = 0; i0 < rows; i0 += kBlock) {
+    int64_t i1 = i0 + kBlock < rows ? i0 + kBlock : rows;
+    for (int64_t j0 = 0; j0 < cols; j0 += kBlock) {
+      int64_t j1 = j0 + kBlock < cols ? j0 + kBlock : cols;
+      for (int64_t j = j0; j < j1; j++) {
+        for (int64_t i = i0; i < i1; i++) dst[j * rows + i] = src[i * cols + j];
+      }
+    }
+  }
+}
+
+ObjectPtr invert(const ndarray& a) {
+  int64_t n = a.shape[0];
+  if (n == 0) {
+    ArrayOrError r = newArray(Shape(0, 0), Init::kZero);
+    return r.err ? r.err : wrap(std::move(r.arr));
+  }
+  if (n > kLapackIntMax) return tooLarge("inv");
+  Lu lu;
+  if (ObjectPtr err = toDense(a, &lu.m)) return err;
+  {
+    std::lock_guard<std::mutex> lock(libraryLock());
+    std::string refused = factoriseChecked(&lu);
+    if (!refused.empty()) return errf("inv: %v", refused);
+    auto ni = static_cast<lapack_int>(n);
+    double* d = lu.m.data.data();
+    double query = 0;
+    LAPACKE_dgetri_work(LAPACK_COL_MAJOR, ni, d, ni, lu.ipiv.data(), &query, -1);
+    lapack_int lwork = query >= ni && query < static_cast<double>(kLapackIntMax) ? static_cast<lapack_int>(query) : ni;
+    std::vector<double> work(static_cast<size_t>(lwork));
+    LAPACKE_dgetri_work(LAPACK_COL_MAJOR, ni, d, ni, lu.ipiv.data(), work.data(), lwork);
+  }
+  return wrap(fromDense(std::move(lu.m)));
+}
+
+ObjectPtr solveSystem(const ndarray& A, const ndarray& b) {
+  int64_t n = A.shape[0];
+  if (n == 0) {
+    ArrayOrError r = newArray(b.shape, Init::kZero);
+    return r.err ? r.err : wrap(std::move(r.arr));
+  }
+  if (n > kLapackIntMax) return tooLarge("solve");
+  Lu lu;
+  Dense x;
+  if (ObjectPtr err = toDense(A, &lu.m)) return err;
+  if (ObjectPtr err = to2D(b, &x)) return err;
+  {
+    std::lock_guard<std::mutex> lock(libraryLock());
+    std::string refused = factoriseChecked(&lu);
+    if (!refused.empty()) return errf("solve: %v", refused);
+    auto ni = static_cast<lapack_int>(n);
+    LAPACKE_dgetrs_work(LAPACK_COL_MAJOR, 'T', ni, 1, lu.m.data.data(), ni, lu.ipiv.data(), x.data.data(), ni);
+  }
+  ArrayPtr res = fromDense(std::move(x));
+  if (b.shape.ndim() == 1) res->shape = Shape(n);
+  return wrap(std::move(res));
+}
+
+}  // namespace
+
+std::mutex& libraryLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+ObjectPtr toDense(const ndarray& a, Dense* out) {
+  if (ObjectPtr err = notMatrix(a)) return err;
+  return copyOut(a, a.shape[0], a.shape[1], out);
+}
+
+ObjectPtr to2D(const ndarray& a, Dense* out) {
+  if (a.shape.ndim() == 1) return copyOut(a, a.shape[0], 1, out);
+  return toDense(a, out);
+}
+
+ArrayPtr fromDense(Dense&& m) {
+  auto a = std::make_shared<ndarray>();
+  a->shape = Shape(m.rows, m.cols);
+  a->data = std::move(m.data);
+  m.rows = m.cols = 0;
+  return a;
+}
+
+ObjectPtr fnTranspose(Args args) {
+  ndarray* a = arg1Array(args);
+  if (a == nullptr) return errf("transpose expects 1 ndarray");
+  if (ObjectPtr err = notMatrix(*a)) return err;
+  int64_t r = a->shape[0], c = a->shape[1];
+  // One transposing copy into the fresh result: nothing writes the
+  // argument, so a copy of it first would change nothing.
+  ArrayOrError t = newArray(Shape(c, r), Init::kUninit);
+  if (t.err) return t.err;
+  transposeInto(a->ptr(), t.arr->ptr(), r, c);
+  return wrap(std::move(t.arr));
+}
+
+ObjectPtr fnInv(Args args) {
+  ndarray* a = arg1Array(args);
+  if (a == nullptr) return errf("inv expects 1 ndarray");
+  if (!isSquare(*a)) return errf("inv: matrix must be square");
+  try {
+    return invert(*a);
+  } catch (const std::bad_alloc&) {
+    return outOfMemory();
+  }
+}
+
+ObjectPtr fnDet(Args args) {
+  ndarray* a = arg1Array(args);
+  if (a == nullptr) return errf("det expects 1 ndarray");
+  if (!isSquare(*a)) return errf("det: matrix must be square");
+  int64_t n = a->shape[0];
+  if (n == 0) return std::make_shared<object::Float>(1.0);
+  if (n > kLapackIntMax) return tooLarge("det");
+  try {
+    Lu lu;
+    if (ObjectPtr err = toDense(*a, &lu.m)) return err;
+    {
+      std::lock_guard<std::mutex> lock(libraryLock());
+      factorise(&lu);
+    }
+    return std::make_shared<object::Float>(determinant(lu));
+  } catch (const std::bad_alloc&) {
+    return outOfMemory();
+  }
+}
+
+ObjectPtr fnSolve(Args args) {
+  if (args.size() != 2) return errf("solve expects (A, b)");
+  ndarray* A = asArray(args[0]);
+  ndarray* b = asArray(args[1]);
+  if (A == nullptr || b == nullptr) return errf("solve: both arguments must be ndarrays");
+  if (!isSquare(*A)) return errf("solve: A must be a square matrix");
+  int64_t n = A->shape[0];
+  int64_t bcols = b->shape.ndim() == 2 ? b->shape[1] : 1;
+  if (b->shape[0] != n || bcols != 1) return errf("solve: b must be a length-%d vector", n);
+  try {
+    return solveSystem(*A, *b);
+  } catch (const std::bad_alloc&) {
+    return outOfMemory();
+  }
+}
+
+}  // namespace veduveze

@@ -1,0 +1,121 @@
+// Statistics and scans over all elements in row-major order: "var", "std",
+// "norm", "argmin"/"argmax" and "cumsum", and the sum behind "var"'s mean.
+#include <cmath>
+#include <typeinfo>
+#include <utility>
+
+#include "plugins/veduveze/functions.h"
+#include "plugins/veduveze/parallel.h"
+
+namespace veduveze {
+
+namespace {
+
+struct AddStep {
+  double operator()(double acc, double v) const { return acc + v; }
+};
+
+// acc + v * v, the square rounded before the sum (no fused multiply-add).
+struct SquareStep {
+  double operator()(double acc, double v) const { return acc + v * v; }
+};
+
+// acc + (v - mean)^2: difference, square and sum, each rounded.
+struct DeviationStep {
+  double mean;
+  double operator()(double acc, double v) const {
+    double d = v - mean;
+    return acc + d * d;
+  }
+};
+
+struct Less {
+  bool operator()(double v, double best) const { return v < best; }
+};
+struct Greater {
+  bool operator()(double v, double best) const { return v > best; }
+};
+
+// The first index whose element is strictly better than all before it; a
+// NaN is never better, and -0 ties with +0.
+template <class Better>
+int64_t argBest(const double* d, int64_t n, Better better) {
+  int64_t bi = 0;
+  double bv = d[0];
+  for (int64_t i = 0; i < n; i++) {
+    if (better(d[i], bv)) {
+      bi = i;
+      bv = d[i];
+    }
+  }
+  return bi;
+}
+
+}  // namespace
+
+double sumData(const double* d, int64_t n) { return foldParallel(d, n, 0.0, AddStep{}, AddStep{}); }
+
+NativeFunc makeVar(double (*sum)(const double*, int64_t)) {
+  return [sum](Args args) -> ObjectPtr {
+    const ndarray* a = arg1Array(args);
+    if (a == nullptr) return errf("var expects 1 ndarray");
+    int64_t n = a->size();
+    if (n == 0) return errf("var: empty array");
+    double mean = sum(a->ptr(), n) / static_cast<double>(n);
+    double ss = foldParallel(a->ptr(), n, 0.0, DeviationStep{mean}, AddStep{});
+    return std::make_shared<object::Float>(ss / static_cast<double>(n));
+  };
+}
+
+NativeFunc makeStd(std::weak_ptr<object::NativeTable> table) {
+  return [table = std::move(table)](Args args) -> ObjectPtr {
+    // Hold the table and a copy of the entry for the call, so a "var" that
+    // replaces or erases entries cannot pull its own code from under us.
+    std::shared_ptr<object::NativeTable> t = table.lock();
+    if (t == nullptr) return errf("std: its table no longer exists");
+    auto it = t->entries.find("var");
+    if (it == t->entries.end() || !it->second) return errf("std: the table has no \"var\" entry");
+    NativeFunc var = it->second;
+    ObjectPtr v = var(args);
+    if (v == nullptr) return errf("std: \"var\" returned no value");
+    if (typeid(*v) == typeid(object::Float)) {
+      return std::make_shared<object::Float>(std::sqrt(static_cast<const object::Float*>(v.get())->Value));
+    }
+    return v;
+  };
+}
+
+ObjectPtr fnNorm(Args args) {
+  const ndarray* a = arg1Array(args);
+  if (a == nullptr) return errf("norm expects 1 ndarray");
+  double ss = foldParallel(a->ptr(), a->size(), 0.0, SquareStep{}, AddStep{});
+  return std::make_shared<object::Float>(std::sqrt(ss));
+}
+
+NativeFunc makeArgBest(std::string name, Better better) {
+  return [name = std::move(name), better](Args args) -> ObjectPtr {
+    const ndarray* a = arg1Array(args);
+    if (a == nullptr || a->size() == 0) return errf("%s expects a non-empty ndarray", name);
+    int64_t bi = better == Better::kLess ? argBest(a->ptr(), a->size(), Less{})
+                                         : argBest(a->ptr(), a->size(), Greater{});
+    return object::NewInt(bi);
+  };
+}
+
+ObjectPtr fnCumsum(Args args) {
+  const ndarray* a = arg1Array(args);
+  if (a == nullptr) return errf("cumsum expects 1 ndarray");
+  int64_t n = a->size();
+  ArrayOrError r = newArray(Shape(n), Init::kUninit);
+  if (r.err) return r.err;
+  const double* __restrict d = a->ptr();
+  double* __restrict out = r.arr->ptr();
+  double acc = 0;
+  for (int64_t i = 0; i < n; i++) {
+    acc += d[i];
+    out[i] = acc;
+  }
+  return wrap(std::move(r.arr));
+}
+
+}  // namespace veduveze
