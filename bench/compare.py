@@ -1,0 +1,323 @@
+#!/usr/bin/env python3
+"""Puts the module's benchmarks (bench/compare_bench.cc) beside NumPy's
+(bench/numpy_bench.py): one table of medians and their ratio, ours / NumPy,
+printed and written to <out>/compare.csv, and a bar chart of the ratios on a
+log scale in <out>/compare.png.
+
+Either side is run here (--bench BINARY, --numpy SCRIPT) or read from the
+JSON an earlier run wrote (--bench-json, --numpy-json). Both sides run in
+this process's environment, so they share whatever OPENBLAS_* settings it
+has and load the same OpenBLAS.
+"""
+
+import argparse
+import csv
+import json
+import os
+import re
+import subprocess
+import sys
+
+# Ratios (ours / NumPy) the module aims for; shown beside the measured ones.
+TARGETS = {
+    "add/1e7": 0.45,
+    "exp/1e7": 0.55,
+    "sum/1e7": 0.4,
+    "var/1e7": 0.2,
+    "matmul/256": 1.05,
+    "matmul/1024": 1.05,
+    "matmul/2048": 1.05,
+    "inv/500": 1.05,
+    "inv/1000": 1.05,
+    "det/500": 1.05,
+    "det/1000": 1.05,
+    "solve/500": 1.05,
+    "solve/1000": 1.05,
+    "add/3": 1.0,
+    "array_from_list/1e6": 1.0,
+    "to_list/1e6": 1.0,
+}
+
+_UNIT_SECONDS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+
+
+def bench_key(run_name):
+    """'add/1e7/min_time:0.100/real_time' -> 'add/1e7': the name proper is the
+    first two parts; Google Benchmark appends its settings after them."""
+    return "/".join(run_name.split("/")[:2])
+
+
+def keep_best(out, key, seconds, note=""):
+    """Records one median for key; over several rounds the lowest stands,
+    the one least disturbed by other work on the machine. An error counts
+    only while the key has no timing."""
+    if seconds is None:
+        out.setdefault(key, (None, note))
+    elif out.get(key, (None,))[0] is None or seconds < out[key][0]:
+        out[key] = (seconds, note)
+
+
+def read_bench(doc):
+    """{key: (median seconds or None, error message or '')} from Google
+    Benchmark's JSON (several rounds' runs may be concatenated in it)."""
+    out = {}
+    for b in doc.get("benchmarks", []):
+        key = bench_key(b.get("run_name", b["name"]))
+        seconds = b.get("real_time", 0) * _UNIT_SECONDS[b.get("time_unit", "ns")]
+        if b.get("error_occurred"):
+            keep_best(out, key, None, b.get("error_message", "error"))
+        elif b.get("run_type") == "aggregate" and b.get("aggregate_name") == "median":
+            keep_best(out, key, seconds)
+        elif b.get("run_type") == "iteration" and b.get("repetitions", 1) <= 1:
+            # A run without repetitions: its one timing stands in.
+            keep_best(out, key, seconds)
+    return out
+
+
+def read_numpy(doc):
+    """{key: (median seconds, note)}; the note tells of repeats cut short."""
+    out = {}
+    for r in doc["results"]:
+        reps = r.get("repetitions")
+        short = reps is not None and reps < doc.get("repetitions_asked", reps)
+        keep_best(out, r["name"], r["median_s"], f"{reps} repeat(s)" if short else "")
+    return out
+
+
+def run_json(cmd):
+    sys.stdout.flush()
+    print("+", " ".join(cmd), file=sys.stderr, flush=True)
+    return json.loads(subprocess.run(cmd, stdout=subprocess.PIPE, check=True, text=True).stdout)
+
+
+def listed_keys(binary, flt):
+    """The binary's benchmark keys, in its order."""
+    cmd = [binary, "--benchmark_list_tests=true"] + ([f"--benchmark_filter={flt}"] if flt else [])
+    names = subprocess.run(cmd, stdout=subprocess.PIPE, check=True, text=True).stdout.split()
+    return list(dict.fromkeys(bench_key(n) for n in names))
+
+
+def run_bench(args, flt):
+    cmd = [args.bench, "--benchmark_format=json", f"--benchmark_repetitions={args.repetitions}",
+           "--benchmark_report_aggregates_only=true"]
+    return run_json(cmd + ([f"--benchmark_filter={flt}"] if flt else []))
+
+
+def run_numpy(args, flt):
+    cmd = [args.python, args.numpy, f"--repetitions={args.repetitions}", f"--min-time={args.min_time}"]
+    return run_json(cmd + ([f"--filter={flt}"] if flt else []))
+
+
+def run_interleaved(args):
+    """Both sides one operation at a time, ours then NumPy's: the load other
+    work puts on the machine drifts over minutes, and each pair of medians
+    is then taken under much the same load. With several rounds the runs
+    are concatenated; the readers keep each case's lowest median."""
+    keys = listed_keys(args.bench, args.filter)
+    ops = {}
+    for k in keys:
+        ops.setdefault(k.split("/")[0], []).append(k)
+    bench_doc, numpy_doc = {"benchmarks": []}, {"results": []}
+    for _ in range(args.rounds):
+        for op_keys in ops.values():
+            flt = "^(" + "|".join(re.escape(k) for k in op_keys) + ")(/|$)"
+            b, n = run_bench(args, flt), run_numpy(args, flt)
+            bench_doc.setdefault("context", b.get("context", {}))
+            bench_doc["benchmarks"] += b.get("benchmarks", [])
+            numpy_doc.update({k: v for k, v in n.items() if k != "results"})
+            numpy_doc["results"] += n["results"]
+    return bench_doc, numpy_doc
+
+
+def fmt_time(s):
+    if s is None:
+        return "-"
+    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("us", 1e-6)):
+        if s >= scale:
+            return f"{s / scale:.3g} {unit}"
+    return f"{s / 1e-9:.3g} ns"
+
+
+def rows_of(ours, numpy):
+    """Rows in the benchmark binary's order, then any NumPy-only keys."""
+    keys = list(ours) + [k for k in numpy if k not in ours]
+    rows = []
+    for key in keys:
+        op, _, size = key.partition("/")
+        o, oerr = ours.get(key, (None, "not run"))
+        n, nerr = numpy.get(key, (None, "not run"))
+        ratio = o / n if o is not None and n else None
+        note = "; ".join(x for x in (("ours: " + oerr) if oerr else "", ("numpy: " + nerr) if nerr else "") if x)
+        rows.append({"key": key, "op": op, "size": size, "ours_s": o, "numpy_s": n, "ratio": ratio,
+                     "target": TARGETS.get(key), "note": note})
+    return rows
+
+
+def print_table(rows, file=sys.stdout):
+    head = ("operation", "size", "ours (median)", "NumPy (median)", "ours/NumPy", "target")
+    body = []
+    for r in rows:
+        ratio = f"{r['ratio']:.3f}" if r["ratio"] is not None else "-"
+        target = ""
+        if r["target"] is not None:
+            met = r["ratio"] is not None and r["ratio"] <= r["target"]
+            target = f"<= {r['target']:g} {'ok' if met else 'MISSED'}"
+        line = (r["op"], r["size"], fmt_time(r["ours_s"]), fmt_time(r["numpy_s"]), ratio, target)
+        body.append((line, r["note"]))
+    widths = [max(len(h), *(len(b[0][i]) for b in body)) if body else len(h) for i, h in enumerate(head)]
+    align = ("<", "<", ">", ">", ">", "<")
+
+    def fmt(cells):
+        return "  ".join(f"{c:{a}{w}}" for c, a, w in zip(cells, align, widths)).rstrip()
+
+    print(fmt(head), file=file)
+    print("  ".join("-" * w for w in widths), file=file)
+    for line, note in body:
+        print(fmt(line) + (f"  ({note})" if note else ""), file=file)
+
+
+def write_csv(rows, path):
+    with open(path, "w", newline="") as f:
+        w = csv.writer(f)
+        w.writerow(["operation", "size", "ours_median_s", "numpy_median_s", "ratio", "target", "note"])
+        for r in rows:
+            w.writerow([r["op"], r["size"],
+                        "" if r["ours_s"] is None else f"{r['ours_s']:.9g}",
+                        "" if r["numpy_s"] is None else f"{r['numpy_s']:.9g}",
+                        "" if r["ratio"] is None else f"{r['ratio']:.4f}",
+                        "" if r["target"] is None else r["target"], r["note"]])
+
+
+def draw(rows, path, title):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    shown = [r for r in rows if r["ratio"] is not None]
+    if not shown:
+        return False
+    fig_h = 1.2 + 0.26 * len(shown)
+    fig, ax = plt.subplots(figsize=(10, fig_h))
+    # Top to bottom in table order.
+    ys = list(range(len(shown)))[::-1]
+    ratios = [r["ratio"] for r in shown]
+    colors = ["#2e7d32" if x <= 1.0 else "#c62828" for x in ratios]
+    # Bars grow from 1.0: left of it we are faster, right of it slower.
+    ax.barh(ys, [x - 1.0 for x in ratios], left=1.0, color=colors, height=0.7)
+    ax.set_xscale("log")
+    lo = min(min(ratios), 1.0) / 2.5  # room for the value labels
+    hi = max(max(ratios), 1.0) * 1.6
+    ax.set_xlim(lo, hi)
+    ax.axvline(1.0, color="black", linewidth=0.8)
+    for y, r in zip(ys, shown):
+        x = r["ratio"]
+        ax.text(x * (1.04 if x >= 1.0 else 1 / 1.04), y, f"{x:.3g}", va="center",
+                ha="left" if x >= 1.0 else "right", fontsize=7)
+        if r["target"] is not None:
+            ax.plot([r["target"]], [y], marker="|", color="#1565c0", markersize=11, markeredgewidth=2)
+    ax.set_yticks(ys)
+    ax.set_yticklabels([f"{r['op']} {r['size']}" for r in shown], fontsize=8)
+    ax.set_ylim(-0.7, len(shown) - 0.3)
+    ax.set_xlabel("time ours / time NumPy (log scale; < 1 is faster than NumPy)")
+    ax.set_title(title, fontsize=9)
+    ax.grid(axis="x", which="both", alpha=0.3)
+    ax.plot([], [], marker="|", linestyle="", color="#1565c0", markersize=11, markeredgewidth=2, label="target")
+    ax.legend(loc="upper left", bbox_to_anchor=(1.0, 1.0), fontsize=8)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+    return True
+
+
+def openblas_core(python):
+    """OpenBLAS's version line and the kernel set it picked, as a process in
+    this environment sees them (OPENBLAS_CORETYPE may force the choice)."""
+    probe = ("import ctypes; lib = ctypes.CDLL('libopenblas.so.0'); "
+             "lib.openblas_get_corename.restype = lib.openblas_get_config.restype = ctypes.c_char_p; "
+             "print(lib.openblas_get_config().decode().split()[1], lib.openblas_get_corename().decode(), "
+             "lib.openblas_get_num_threads())")
+    try:
+        out = subprocess.run([python, "-c", probe], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                             text=True, timeout=60).stdout.split()
+        return f"OpenBLAS {out[0]} core {out[1]}, {out[2]} threads" if len(out) == 3 else "OpenBLAS ?"
+    except (OSError, subprocess.SubprocessError):
+        return "OpenBLAS ?"
+
+
+def machine_line(python):
+    cpu = "unknown CPU"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    env = " ".join(f"{k}={v}" for k, v in sorted(os.environ.items()) if k.startswith("OPENBLAS"))
+    return f"{os.cpu_count()} CPUs, {cpu}\n{openblas_core(python)}" + (f", {env}" if env else "")
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    src = p.add_argument_group("inputs (one of each pair)")
+    src.add_argument("--bench", help="the compare_bench binary to run")
+    src.add_argument("--bench-json", help="its JSON output from an earlier run")
+    src.add_argument("--numpy", default=os.path.join(here, "numpy_bench.py"), help="the NumPy script to run")
+    src.add_argument("--numpy-json", help="its JSON output from an earlier run")
+    p.add_argument("--python", default=sys.executable, help="the interpreter for the NumPy script")
+    p.add_argument("--repetitions", type=int, default=5, help="repeats per case; the median is reported")
+    p.add_argument("--min-time", type=float, default=0.1, help="NumPy: seconds per repeat")
+    p.add_argument("--filter", default="", help="only cases whose key matches this regex")
+    p.add_argument("--out", default="bench-results", help="directory for the JSON, CSV and PNG")
+    p.add_argument("--rounds", type=int, default=1,
+                   help="interleaved passes over all cases; each case keeps its lowest median")
+    p.add_argument("--no-interleave", action="store_true",
+                   help="run each side once over all cases instead of one operation at a time")
+    args = p.parse_args()
+    if not args.bench and not args.bench_json:
+        p.error("give --bench or --bench-json")
+    os.makedirs(args.out, exist_ok=True)
+
+    if args.bench and not args.bench_json and not args.numpy_json and not args.no_interleave:
+        bench_doc, numpy_doc = run_interleaved(args)
+    else:
+        bench_doc = numpy_doc = None
+        if args.bench_json:
+            with open(args.bench_json) as f:
+                bench_doc = json.load(f)
+        if args.numpy_json:
+            with open(args.numpy_json) as f:
+                numpy_doc = json.load(f)
+        if bench_doc is None:
+            bench_doc = run_bench(args, args.filter)
+        if numpy_doc is None:
+            numpy_doc = run_numpy(args, args.filter)
+    for name, doc in (("compare_bench.json", bench_doc), ("numpy_bench.json", numpy_doc)):
+        with open(os.path.join(args.out, name), "w") as f:
+            json.dump(doc, f, indent=1)
+    numpy_res = read_numpy(numpy_doc)
+    if args.filter:
+        pattern = re.compile(args.filter)
+        numpy_res = {k: v for k, v in numpy_res.items() if pattern.search(k)}
+
+    rows = rows_of(read_bench(bench_doc), numpy_res)
+    ctx = bench_doc.get("context", {})
+    title = (f"veduveze vs NumPy {numpy_doc.get('numpy', '?')}: median time ratio, {ctx.get('date', '')}\n"
+             f"{machine_line(args.python)}")
+    print()
+    print(title.replace("\n", " - "))
+    print_table(rows)
+    csv_path = os.path.join(args.out, "compare.csv")
+    png_path = os.path.join(args.out, "compare.png")
+    write_csv(rows, csv_path)
+    drew = draw(rows, png_path, title)
+    print(f"\nwrote {csv_path}" + (f" and {png_path}" if drew else " (no ratios to draw)"))
+    failed = [r["key"] for r in rows if r["ratio"] is None]
+    if failed:
+        print(f"{len(failed)} case(s) without a ratio: {', '.join(failed)}", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()
