@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace veduveze {
 
@@ -36,6 +37,56 @@ size_t mappedLength(int64_t n) {
   return (bytes + kHugePage - 1) / kHugePage * kHugePage;
 }
 
+// A few released mappings are kept for the next result of the same length,
+// as malloc keeps freed heap memory: a fresh mapping costs a page fault and
+// a kernel zero-fill per page, more than the arithmetic that fills it. Only
+// results that are overwritten whole take one (kUninit); zeroed requests
+// still get fresh, kernel-zeroed pages.
+class MappingCache {
+ public:
+  double* take(size_t len) {
+    std::lock_guard<std::mutex> lock(mu_);
+    // Newest first: its pages are the likeliest to be warm.
+    for (int i = count_ - 1; i >= 0; i--) {
+      if (slots_[i].len == len) {
+        double* p = slots_[i].p;
+        cachedBytes_ -= len;
+        for (int j = i; j + 1 < count_; j++) slots_[j] = slots_[j + 1];
+        count_--;
+        return p;
+      }
+    }
+    return nullptr;
+  }
+
+  // False when the mapping should go back to the kernel instead.
+  bool keep(double* p, size_t len) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (count_ == kSlots || cachedBytes_ + len > kMaxBytes) return false;
+    slots_[count_++] = {p, len};
+    cachedBytes_ += len;
+    return true;
+  }
+
+ private:
+  static constexpr int kSlots = 8;
+  static constexpr size_t kMaxBytes = size_t{256} << 20;
+  struct Slot {
+    double* p;
+    size_t len;
+  };
+  std::mutex mu_;
+  Slot slots_[kSlots] = {};
+  int count_ = 0;
+  size_t cachedBytes_ = 0;
+};
+
+MappingCache& mappingCache() {
+  // Never destroyed: buffers may be released during exit.
+  static MappingCache* cache = new MappingCache();
+  return *cache;
+}
+
 }  // namespace
 
 Buffer& Buffer::operator=(Buffer&& o) noexcept {
@@ -53,7 +104,8 @@ Buffer& Buffer::operator=(Buffer&& o) noexcept {
 void Buffer::release() {
   if (p_ != nullptr) {
     if (mapped_) {
-      munmap(p_, mappedLength(n_));
+      size_t len = mappedLength(n_);
+      if (!mappingCache().keep(p_, len)) munmap(p_, len);
     } else {
       std::free(p_);
     }
@@ -69,7 +121,8 @@ bool Buffer::allocate(int64_t n, Init init, Buffer* out) {
   double* p;
   bool mapped = bytes >= kMapBytes;
   if (mapped) {
-    p = mapAligned(static_cast<size_t>(bytes));
+    p = init == Init::kUninit ? mappingCache().take(mappedLength(n)) : nullptr;
+    if (p == nullptr) p = mapAligned(static_cast<size_t>(bytes));
   } else {
     // malloc(0) may return nullptr; an empty buffer still gets a real pointer.
     size_t sz = bytes > 0 ? static_cast<size_t>(bytes) : 1;
