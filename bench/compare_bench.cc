@@ -24,14 +24,14 @@
 #include "object/object.h"
 #include "plugins/veduveze/functions.h"
 #include "plugins/veduveze/ndarray.h"
+#include "bench/bench_util.h"
 
 namespace veduveze {
 namespace {
 
-object::NativeTable& Table() {
-  static std::shared_ptr<object::NativeTable> t = OrvekModule();
-  return *t;
-}
+using bench::ErrorOf;
+using bench::Table;
+using bench::TimeCall;
 
 // Inputs live for the whole run: Google Benchmark enters a benchmark several
 // times (sizing the iteration count, then each repetition), and a random
@@ -92,40 +92,6 @@ ObjectPtr FloatList(int64_t n) {
     for (double x : Uniform(n, 99)) elems.push_back(std::make_shared<object::Float>(x));
     return std::make_shared<object::List>(std::move(elems));
   });
-}
-
-std::string ErrorOf(const ObjectPtr& o) {
-  if (o == nullptr) return "no value";
-  auto* e = dynamic_cast<const object::Error*>(o.get());
-  return e ? e->Message : std::string();
-}
-
-// Times fn(args) through the table the way the host calls it. One untimed
-// call first: an entry that answers with an error value (unbuilt, refused
-// arguments) fails the benchmark rather than timing its error path.
-void TimeCall(benchmark::State& state, const std::string& fn, const std::vector<ObjectPtr>& args) {
-  for (const ObjectPtr& a : args) {
-    std::string err = ErrorOf(a);
-    if (!err.empty()) {
-      state.SkipWithError(("making the input failed: " + err).c_str());
-      return;
-    }
-  }
-  auto& entries = Table().entries;
-  if (entries.find(fn) == entries.end()) {
-    state.SkipWithError(("no entry \"" + fn + "\"").c_str());
-    return;
-  }
-  std::string err = ErrorOf(entries.find(fn)->second(object::Args(args)));
-  if (!err.empty()) {
-    state.SkipWithError((fn + " returned an error: " + err).c_str());
-    return;
-  }
-  for (auto _ : state) {
-    auto it = entries.find(fn);
-    ObjectPtr r = it->second(object::Args(args));
-    benchmark::DoNotOptimize(r.get());
-  }
 }
 
 // Per-repetition minimum times: short calls get enough iterations for a

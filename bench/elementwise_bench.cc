@@ -11,14 +11,10 @@
 #include "plugins/veduveze/functions.h"
 #include "plugins/veduveze/ndarray.h"
 #include "plugins/veduveze/parallel.h"
+#include "bench/bench_util.h"
 
 namespace veduveze {
 namespace {
-
-object::NativeTable& Table() {
-  static std::shared_ptr<object::NativeTable> t = OrvekModule();
-  return *t;
-}
 
 ObjectPtr Ramp(Shape shape, double scale) {
   ArrayOrError r = newArray(shape, Init::kUninit);
@@ -27,21 +23,9 @@ ObjectPtr Ramp(Shape shape, double scale) {
   return wrap(r.arr);
 }
 
-void RunCall(benchmark::State& state, const std::string& name, std::vector<ObjectPtr> args) {
-  const object::NativeFunc& fn = Table().entries.at(name);
-  for (auto _ : state) {
-    ObjectPtr r = fn(object::Args(args));
-    if (asArray(r) == nullptr) {
-      state.SkipWithError("call failed");
-      break;
-    }
-    benchmark::DoNotOptimize(r);
-  }
-}
-
 void BM_Add(benchmark::State& state) {
   Shape s(state.range(0));
-  RunCall(state, "add", {Ramp(s, 1), Ramp(s, 2)});
+  bench::TimeCall(state, "add", {Ramp(s, 1), Ramp(s, 2)});
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_Add)->Arg(3)->Arg(16384)->Arg(10000000)->UseRealTime();
@@ -52,25 +36,25 @@ void BM_AddSerial(benchmark::State& state) {
   int64_t saved = maxProcs;
   maxProcs = 1;
   Shape s(state.range(0));
-  RunCall(state, "add", {Ramp(s, 1), Ramp(s, 2)});
+  bench::TimeCall(state, "add", {Ramp(s, 1), Ramp(s, 2)});
   maxProcs = saved;
 }
 BENCHMARK(BM_AddSerial)->Arg(16384)->UseRealTime();
 
 void BM_Exp(benchmark::State& state) {
-  RunCall(state, "exp", {Ramp(Shape(state.range(0)), 5)});
+  bench::TimeCall(state, "exp", {Ramp(Shape(state.range(0)), 5)});
 }
 BENCHMARK(BM_Exp)->Arg(10000000)->UseRealTime();
 
 void BM_BroadcastRow(benchmark::State& state) {
   int64_t n = state.range(0);
-  RunCall(state, "add", {Ramp(Shape(n, n), 1), Ramp(Shape(n), 1)});
+  bench::TimeCall(state, "add", {Ramp(Shape(n, n), 1), Ramp(Shape(n), 1)});
 }
 BENCHMARK(BM_BroadcastRow)->Arg(1000)->UseRealTime();
 
 void BM_AddInto(benchmark::State& state) {
   Shape s(state.range(0));
-  RunCall(state, "add_into", {Ramp(s, 0), Ramp(s, 1), Ramp(s, 2)});
+  bench::TimeCall(state, "add_into", {Ramp(s, 0), Ramp(s, 1), Ramp(s, 2)});
 }
 BENCHMARK(BM_AddInto)->Arg(10000000)->UseRealTime();
 

@@ -10,14 +10,10 @@
 
 #include "plugins/veduveze/functions.h"
 #include "plugins/veduveze/ndarray.h"
+#include "bench/bench_util.h"
 
 namespace veduveze {
 namespace {
-
-object::NativeTable& Table() {
-  static std::shared_ptr<object::NativeTable> t = OrvekModule();
-  return *t;
-}
 
 ObjectPtr Uniform(Shape shape, uint64_t seed) {
   std::mt19937_64 g(seed);
@@ -41,21 +37,9 @@ ObjectPtr Dominant(int64_t n) {
   return wrap(r.arr);
 }
 
-void RunCall(benchmark::State& state, const std::string& name, std::vector<ObjectPtr> args) {
-  const object::NativeFunc& fn = Table().entries.at(name);
-  for (auto _ : state) {
-    ObjectPtr r = fn(object::Args(args));
-    if (dynamic_cast<const object::Error*>(r.get()) != nullptr) {
-      state.SkipWithError(r->Inspect().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(r);
-  }
-}
-
 void BM_Matmul(benchmark::State& state) {
   int64_t n = state.range(0);
-  RunCall(state, "matmul", {Uniform(Shape(n, n), 1), Uniform(Shape(n, n), 2)});
+  bench::TimeCall(state, "matmul", {Uniform(Shape(n, n), 1), Uniform(Shape(n, n), 2)});
   state.counters["GFLOPS"] = benchmark::Counter(2.0 * static_cast<double>(n * n * n) * static_cast<double>(state.iterations()),
                                                 benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
 }
@@ -64,33 +48,33 @@ BENCHMARK(BM_Matmul)->Arg(256)->Arg(1024)->Arg(2048)->Unit(benchmark::kMilliseco
 // The module's own row loop, split in chunks of 256 rows.
 void BM_MatmulColumn(benchmark::State& state) {
   int64_t n = state.range(0);
-  RunCall(state, "matmul", {Uniform(Shape(n, n), 1), Uniform(Shape(n, 1), 2)});
+  bench::TimeCall(state, "matmul", {Uniform(Shape(n, n), 1), Uniform(Shape(n, 1), 2)});
   state.SetBytesProcessed(state.iterations() * n * n * 8);
 }
 BENCHMARK(BM_MatmulColumn)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Outer(benchmark::State& state) {
   int64_t n = state.range(0);
-  RunCall(state, "outer", {Uniform(Shape(n), 1), Uniform(Shape(n), 2)});
+  bench::TimeCall(state, "outer", {Uniform(Shape(n), 1), Uniform(Shape(n), 2)});
   state.SetBytesProcessed(state.iterations() * n * n * 8);
 }
 BENCHMARK(BM_Outer)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_Inv(benchmark::State& state) { RunCall(state, "inv", {Dominant(state.range(0))}); }
+void BM_Inv(benchmark::State& state) { bench::TimeCall(state, "inv", {Dominant(state.range(0))}); }
 BENCHMARK(BM_Inv)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_Det(benchmark::State& state) { RunCall(state, "det", {Dominant(state.range(0))}); }
+void BM_Det(benchmark::State& state) { bench::TimeCall(state, "det", {Dominant(state.range(0))}); }
 BENCHMARK(BM_Det)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Solve(benchmark::State& state) {
   int64_t n = state.range(0);
-  RunCall(state, "solve", {Dominant(n), Uniform(Shape(n), 3)});
+  bench::TimeCall(state, "solve", {Dominant(n), Uniform(Shape(n), 3)});
 }
 BENCHMARK(BM_Solve)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Transpose(benchmark::State& state) {
   int64_t n = state.range(0);
-  RunCall(state, "transpose", {Uniform(Shape(n, n), 1)});
+  bench::TimeCall(state, "transpose", {Uniform(Shape(n, n), 1)});
   state.SetBytesProcessed(state.iterations() * n * n * 8);
 }
 BENCHMARK(BM_Transpose)->Arg(1000)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -9,14 +9,10 @@
 #include "object/native_table.h"
 #include "plugins/veduveze/functions.h"
 #include "plugins/veduveze/ndarray.h"
+#include "bench/bench_util.h"
 
 namespace veduveze {
 namespace {
-
-object::NativeTable& table() {
-  static std::shared_ptr<object::NativeTable> t = OrvekModule();
-  return *t;
-}
 
 ObjectPtr filledArray(const Shape& shape) {
   ArrayOrError r = newArray(shape, Init::kUninit);
@@ -26,11 +22,7 @@ ObjectPtr filledArray(const Shape& shape) {
 }
 
 void run(benchmark::State& state, const std::string& name, std::vector<ObjectPtr> args, int64_t elements) {
-  const object::NativeFunc& f = table().entries.at(name);
-  for (auto _ : state) {
-    ObjectPtr r = f(object::Args(args));
-    benchmark::DoNotOptimize(r);
-  }
+  bench::TimeCall(state, name, args);
   state.SetBytesProcessed(state.iterations() * elements * static_cast<int64_t>(sizeof(double)));
 }
 
