@@ -284,7 +284,9 @@ TEST(Reduce, FromTheGrainAgreesWithTheSerialFold) {
       EXPECT_NEAR(numberOf(Call("prod", {pa})), s.prod, std::fabs(s.prod) * 1e-13) << n << " " << procs;
       EXPECT_EQ(numberOf(Call("min", {a})), s.min) << n << " " << procs;
       EXPECT_EQ(numberOf(Call("max", {a})), s.max) << n << " " << procs;
-      if (procs == 1) EXPECT_EQ(bitsOf(sum), bitsOf(s.sum)) << n;
+      if (procs == 1) {
+        EXPECT_EQ(bitsOf(sum), bitsOf(s.sum)) << n;
+      }
     }
   }
 }
