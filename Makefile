@@ -4,9 +4,9 @@ SHELL := /bin/bash
 BUILD ?= build
 JOBS ?= $(shell nproc)
 PACKAGES := g++ cmake ninja-build pkg-config libgtest-dev libbenchmark-dev libgmp-dev libmpfr-dev \
-  libutf8proc-dev libtbb-dev libopenblas-dev liblapacke-dev
+  libutf8proc-dev libtbb-dev libopenblas-dev liblapacke-dev clang libclang-rt-14-dev
 
-.PHONY: deps build demo test test-unit test-asan test-tsan test-one-cpu bench clean
+.PHONY: deps build demo test test-unit test-asan test-tsan test-one-cpu fuzz test-fuzz bench clean
 
 deps:
 	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
@@ -27,7 +27,7 @@ demo: build
 
 # Every test: the release build, then the AddressSanitizer + UBSan build, then
 # the parallel layer and the concurrency stress under ThreadSanitizer.
-test: test-unit test-asan test-tsan
+test: test-unit test-asan test-tsan test-fuzz test-one-cpu
 
 test-unit: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
@@ -43,5 +43,44 @@ test-tsan: deps
 	cmake --build $(BUILD)-tsan -j $(JOBS) --target unit_tests
 	TSAN_OPTIONS=halt_on_error=1 $(BUILD)-tsan/bin/unit_tests --gtest_filter='ParallelFor*:FoldParallel*:*Parallel*:Stress*'
 
+# The release build's whole suite pinned to one processor: the module reads
+# the affinity mask at load, so every parallel call takes its inline path.
+test-one-cpu: build
+	taskset -c 0 ctest --test-dir $(BUILD) --output-on-failure
+
+# libFuzzer over every native function, with AddressSanitizer and UBSan
+# (clang), for FUZZ_SECONDS. New inputs collect in $(BUILD)-fuzz/corpus and
+# findings in $(BUILD)-fuzz/artifacts; the seeds in fuzz/corpus stay as they
+# are. allocator_may_return_null: an allocation that fails comes back as a
+# null pointer, as it does outside the sanitizer, for the module to refuse.
+# Programs of up to 512 bytes from the start (-len_control=0): each holds a
+# dozen calls or so, whose results feed the next ones. OpenBLAS on one
+# thread: its idle threads otherwise stall the run for no coverage of ours.
+FUZZ_SECONDS ?= 600
+fuzz: deps
+	cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEDUVEZE_FUZZ=ON -DVEDUVEZE_BENCH=OFF
+	cmake --build $(BUILD)-fuzz -j $(JOBS) --target veduveze_fuzz
+	mkdir -p $(BUILD)-fuzz/corpus $(BUILD)-fuzz/artifacts
+	OPENBLAS_NUM_THREADS=1 ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(BUILD)-fuzz/bin/veduveze_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=512 -len_control=0 \
+	  -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix=$(BUILD)-fuzz/artifacts/ \
+	  $(BUILD)-fuzz/corpus fuzz/corpus
+
+# CI's share of fuzzing: two minutes.
+test-fuzz:
+	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=120
+
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan
+
+# Our benchmarks beside NumPy's on the same inputs, in the same environment
+# (so the same OPENBLAS_* settings): the table is printed and kept with a
+# chart in bench-results/. Debian's interpreter, the one python3-numpy and
+# python3-matplotlib install into; a python3 earlier on PATH may not see them.
+BENCH_PACKAGES := python3 python3-numpy python3-matplotlib
+BENCH_PYTHON ?= /usr/bin/python3
+bench: build
+	@$(MAKE) --no-print-directory deps PACKAGES="$(BENCH_PACKAGES)"
+	$(BENCH_PYTHON) bench/compare.py --bench $(BUILD)/bin/compare_bench --out bench-results

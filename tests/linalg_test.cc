@@ -1,4 +1,7 @@
+#include <lapacke.h>
+
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <regex>
 #include <thread>
@@ -259,6 +262,31 @@ TEST(Linalg, DenseBridgeCopies) {
   EXPECT_EQ(Show(v), "ndarray(shape=[3], data=[1, 2, 3])");
   ArrayPtr back = fromDense(std::move(d));
   EXPECT_EQ(arrString(*back), "ndarray(shape=[3, 1], data=[[9], [2], [3]])");
+}
+
+// The infinity norm taken during the copy is LAPACK's, bit for bit: the
+// condition estimate, and so the refusal text, depends on it.
+TEST(Linalg, CopyTakesLapacksInfinityNorm) {
+  const int64_t rows = 37, cols = 29;
+  std::mt19937_64 g(5);
+  std::uniform_real_distribution<double> mant(-1, 1);
+  std::uniform_int_distribution<int> exp(-40, 40);
+  std::vector<double> v(rows * cols);
+  for (double& x : v) x = std::ldexp(mant(g), exp(g));
+  for (int withNaN : {0, 1}) {
+    if (withNaN) v[20 * cols + 3] = NAN;
+    ObjectPtr a = Matrix(rows, cols, v);
+    Dense d;
+    double norm = -1;
+    ASSERT_EQ(toDense(*asArray(a), &d, &norm), nullptr);
+    double want = LAPACKE_dlange_work(LAPACK_ROW_MAJOR, 'I', rows, cols, v.data(), cols, nullptr);
+    if (withNaN) {
+      EXPECT_TRUE(std::isnan(norm) && std::isnan(want));
+    } else {
+      EXPECT_EQ(norm, want);
+    }
+    EXPECT_EQ(std::memcmp(d.data.data(), v.data(), v.size() * sizeof(double)), 0);
+  }
 }
 
 // Several host threads at once, each on matrices large enough for the

@@ -3,6 +3,7 @@
 #include <random>
 #include <vector>
 
+#include "plugins/veduveze/kernel.h"
 #include "tests/test_util.h"
 
 namespace veduveze::testing {
@@ -133,12 +134,19 @@ TEST(Matmul, SingleColumnSumsEachRowInOrder) {
     for (int64_t kk = 0; kk < k; kk++) s = s + ad[i * k + kk] * bd[kk];
     want[i] = s;
   }
-  for (int64_t procs : {1, 2, 8, 48}) {
-    ScopedMaxProcs scoped(procs);
-    std::vector<double> got = DataOf(Call("matmul", {a, b}));
-    ASSERT_EQ(got.size(), want.size());
-    EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(double)), 0) << procs << " processors";
+  // Every processor count, and the scalar loop as well as the vector one.
+  const Isa saved = kernelIsa;
+  for (Isa isa : {Isa::kBase, detectIsa()}) {
+    kernelIsa = isa;
+    for (int64_t procs : {1, 2, 8, 48}) {
+      ScopedMaxProcs scoped(procs);
+      std::vector<double> got = DataOf(Call("matmul", {a, b}));
+      ASSERT_EQ(got.size(), want.size());
+      EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(double)), 0)
+          << procs << " processors, isa " << static_cast<int>(isa);
+    }
   }
+  kernelIsa = saved;
   ScopedMaxProcs scoped(8);
   EXPECT_EQ(Show(Call("matmul", {Filled(Shape(300, 2), 1.5), Arr2({{2}, {-1}})})),
             Show(Filled(Shape(300, 1), 1.5)));

@@ -38,9 +38,13 @@ namespace veduveze::testing {
 namespace {
 
 constexpr int kThreads = 8;
-// Below and above the grain of 16384 elements (the larger one splits into as
-// many chunks as there are processors).
+// Below the grain of 16384 elements; kLarge, further down, is above it and
+// splits into as many chunks as there are processors.
 constexpr int64_t kSmall = 1000;
+// Results of 4 MB and more get mappings of their own, which a released
+// result hands on to the next one of the same length: threads allocating and
+// dropping them at once share that cache.
+constexpr int64_t kMapped = (int64_t{4} << 20) / sizeof(double) + 5;
 #ifdef VEDUVEZE_STRESS_TSAN
 // ThreadSanitizer runs every access through its runtime and each split call
 // starts plain threads: two rounds just past the grain cover the
@@ -158,9 +162,10 @@ struct Inputs {
   ObjectPtr b60 = Make(Shape(60), [](int64_t i) { return static_cast<double>(i); });
   ObjectPtr ma = Make(Shape(96, 80), [](int64_t i) { return std::cos(static_cast<double>(i)); });
   ObjectPtr mb = Make(Shape(80, 72), [](int64_t i) { return std::sin(0.5 * static_cast<double>(i)); });
+  ObjectPtr big = Make(Shape(kMapped), [](int64_t i) { return static_cast<double>(i % 1013) * 0.5 - 100; });
 
   std::vector<ObjectPtr> all() const {
-    return {x, y, z, near1, xs, ys, m, row, col, v200, ms, rows30, o100, o300, sq, b60, ma, mb};
+    return {x, y, z, near1, xs, ys, m, row, col, v200, ms, rows30, o100, o300, sq, b60, ma, mb, big};
   }
 };
 
@@ -192,6 +197,8 @@ std::vector<Case> BuildCases(const Inputs& in) {
   add("fma numbers", E, [&in](T& t) { return CallIn(t, "fma", {F(0.5), in.x, F(-1)}); });
   add("axpy large", E, [&in](T& t) { return CallIn(t, "axpy", {F(2.5), in.x, in.y}); });
   add("axpy small", E, [&in](T& t) { return CallIn(t, "axpy", {F(-1.5), in.xs, in.ys}); });
+  add("mul mapped", E, [&in](T& t) { return CallIn(t, "mul", {in.big, F(0.5)}); });
+  add("abs mapped", E, [&in](T& t) { return CallIn(t, "abs", {in.big}); });
   add("clip large", E, [&in](T& t) { return CallIn(t, "clip", {in.y, F(-0.5), F(0.5)}); });
   add("clip small", E, [&in](T& t) { return CallIn(t, "clip", {in.xs, I(0), F(0.25)}); });
 
@@ -211,6 +218,7 @@ std::vector<Case> BuildCases(const Inputs& in) {
   add("var large", C, [&in](T& t) { return CallIn(t, "var", {in.x}); });
   add("std large", C, [&in](T& t) { return CallIn(t, "std", {in.y}); });
   add("norm large", C, [&in](T& t) { return CallIn(t, "norm", {in.z}); });
+  add("max mapped", E, [&in](T& t) { return CallIn(t, "max", {in.big}); });
   add("var small", E, [&in](T& t) { return CallIn(t, "var", {in.xs}); });
   add("std small", E, [&in](T& t) { return CallIn(t, "std", {in.ys}); });
   add("norm small", E, [&in](T& t) { return CallIn(t, "norm", {in.xs}); });

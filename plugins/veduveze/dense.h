@@ -21,8 +21,10 @@ struct Dense {
 
 // A copy of a 2-D array as a matrix. Any other array gives the error
 // "expected a 2-D array, got %d-D" and leaves *out alone; so does a copy that
-// cannot be allocated.
-ObjectPtr toDense(const ndarray& a, Dense* out);
+// cannot be allocated. With `infNorm`, the copy also takes the array's
+// infinity norm (the largest row sum of absolute values), as LAPACK's
+// dlange('I') would.
+ObjectPtr toDense(const ndarray& a, Dense* out, double* infNorm = nullptr);
 
 // As toDense, except that a 1-D array of n elements becomes an n x 1 column.
 ObjectPtr to2D(const ndarray& a, Dense* out);

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -38,12 +39,53 @@ ObjectPtr notMatrix(const ndarray& a) {
   return errf("expected a 2-D array, got %d-D", a.shape.ndim());
 }
 
+// Copies rows x cols `src` to `dst` and returns its infinity norm: the
+// largest row sum of absolute values, each row summed in ascending order, a
+// NaN sum winning. That is the value and the order of LAPACK's dlange('I');
+// taking it during the copy saves a pass over the matrix. Eight rows run
+// side by side so that their sums do not wait on one another.
+double copyWithNorm(const double* src, double* dst, int64_t rows, int64_t cols) {
+  double norm = 0;
+  auto take = [&norm](double sum) {
+    if (norm < sum || std::isnan(sum)) norm = sum;
+  };
+  constexpr int kRows = 8;
+  int64_t i = 0;
+  for (; i + kRows <= rows; i += kRows) {
+    const double* s = src + i * cols;
+    double* d = dst + i * cols;
+    double sum[kRows] = {};
+    for (int64_t j = 0; j < cols; j++) {
+      for (int q = 0; q < kRows; q++) {
+        double x = s[q * cols + j];
+        d[q * cols + j] = x;
+        sum[q] = sum[q] + std::fabs(x);
+      }
+    }
+    for (int q = 0; q < kRows; q++) take(sum[q]);
+  }
+  for (; i < rows; i++) {
+    double sum = 0;
+    for (int64_t j = 0; j < cols; j++) {
+      double x = src[i * cols + j];
+      dst[i * cols + j] = x;
+      sum = sum + std::fabs(x);
+    }
+    take(sum);
+  }
+  return norm;
+}
+
 // A rows x cols matrix over a fresh copy of a's elements, which the library
-// may then overwrite.
-ObjectPtr copyOut(const ndarray& a, int64_t rows, int64_t cols, Dense* out) {
+// may then overwrite; with `infNorm`, the copy also takes a's infinity norm.
+ObjectPtr copyOut(const ndarray& a, int64_t rows, int64_t cols, Dense* out, double* infNorm) {
   ArrayOrError r = newArray(Shape(rows, cols), Init::kUninit);
   if (r.err) return r.err;
-  if (a.size() > 0) std::memcpy(r.arr->ptr(), a.ptr(), static_cast<size_t>(a.size()) * sizeof(double));
+  if (infNorm != nullptr) {
+    *infNorm = copyWithNorm(a.ptr(), r.arr->ptr(), rows, cols);
+  } else if (a.size() > 0) {
+    std::memcpy(r.arr->ptr(), a.ptr(), static_cast<size_t>(a.size()) * sizeof(double));
+  }
   out->rows = rows;
   out->cols = cols;
   out->data = std::move(r.arr->data);
@@ -60,29 +102,30 @@ std::string conditionText(double cond) {
   return std::string(head) + buf;
 }
 
-// An LU factorisation of a square matrix, in place in `m` (as LAPACK sees
-// it, of m^T), with its pivots.
+// An LU factorisation of an n x n matrix, in place over `a` (as LAPACK reads
+// the row-major copy of A, the factors of A^T), with its pivots.
 struct Lu {
-  Dense m;
+  int64_t n = 0;
+  double* a = nullptr;
   std::vector<lapack_int> ipiv;
   bool singular = false;  // a pivot is exactly zero
 };
 
 void factorise(Lu* lu) {
-  auto n = static_cast<lapack_int>(lu->m.rows);
+  auto n = static_cast<lapack_int>(lu->n);
   lu->ipiv.resize(static_cast<size_t>(n));
-  lapack_int info = LAPACKE_dgetrf_work(LAPACK_COL_MAJOR, n, n, lu->m.data.data(), n, lu->ipiv.data());
+  lapack_int info = LAPACKE_dgetrf_work(LAPACK_COL_MAJOR, n, n, lu->a, n, lu->ipiv.data());
   lu->singular = info > 0;
 }
 
-// Factorises and estimates A's condition number in the infinity norm; the
-// refusal text when A is exactly singular or the estimate exceeds the
-// tolerance, else "".
-std::string factoriseChecked(Lu* lu) {
-  auto n = static_cast<lapack_int>(lu->m.rows);
-  double* d = lu->m.data.data();
-  // A's infinity norm, taken before the factors overwrite A.
-  double anorm = LAPACKE_dlange_work(LAPACK_COL_MAJOR, '1', n, n, d, n, nullptr);
+// Factorises A and estimates its condition number in the infinity norm, from
+// `anorm`, A's infinity norm taken before the factors overwrote it. Returns
+// the refusal text when A is exactly singular or the estimate exceeds the
+// tolerance, else "". (A's infinity norm is the 1-norm of the A^T that
+// LAPACK sees, and likewise for the inverses, so the 1-norm estimate on the
+// factors of A^T is A's infinity-norm estimate.)
+std::string factoriseChecked(Lu* lu, double anorm) {
+  auto n = static_cast<lapack_int>(lu->n);
   factorise(lu);
   if (lu->singular) return conditionText(std::numeric_limits<double>::infinity());
   // A NaN anywhere makes the norm NaN: no estimate, no refusal, and the NaN
@@ -95,12 +138,17 @@ std::string factoriseChecked(Lu* lu) {
   } else {
     std::vector<double> work(4 * static_cast<size_t>(n));
     std::vector<lapack_int> iwork(static_cast<size_t>(n));
-    LAPACKE_dgecon_work(LAPACK_COL_MAJOR, '1', n, d, n, anorm, &rcond, work.data(), iwork.data());
+    LAPACKE_dgecon_work(LAPACK_COL_MAJOR, '1', n, lu->a, n, anorm, &rcond, work.data(), iwork.data());
   }
   double cond = 1 / rcond;
   if (cond > kConditionTolerance) return conditionText(cond);
   return std::string();
 }
+
+// Room for factors that are dropped after use. Ordinary heap memory: the
+// allocator hands the same pages back on the next call, where an array
+// buffer of this size would be a fresh mapping to fault in each time.
+std::unique_ptr<double[]> scratch(int64_t n) { return std::unique_ptr<double[]>(new double[n * n]); }
 
 // The determinant from the factors: the pivots' product under the
 // permutation's sign. Mantissas and exponents are kept apart while
@@ -108,8 +156,8 @@ std::string factoriseChecked(Lu* lu) {
 // determinant itself is representable.
 double determinant(const Lu& lu) {
   if (lu.singular) return 0.0;
-  int64_t n = lu.m.rows;
-  const double* d = lu.m.data.data();
+  int64_t n = lu.n;
+  const double* d = lu.a;
   double mant = 1;
   int64_t exp = 0;
   bool negative = false;
@@ -158,21 +206,39 @@ ObjectPtr invert(const ndarray& a) {
     return r.err ? r.err : wrap(std::move(r.arr));
   }
   if (n > kLapackIntMax) return tooLarge("inv");
+  // The copy is factorised and inverted in place, then becomes the result.
+  Dense m;
+  double anorm;
+  if (ObjectPtr err = toDense(a, &m, &anorm)) return err;
   Lu lu;
-  if (ObjectPtr err = toDense(a, &lu.m)) return err;
+  lu.n = n;
+  lu.a = m.data.data();
   {
     std::lock_guard<std::mutex> lock(libraryLock());
-    std::string refused = factoriseChecked(&lu);
+    std::string refused = factoriseChecked(&lu, anorm);
     if (!refused.empty()) return errf("inv: %v", refused);
     auto ni = static_cast<lapack_int>(n);
-    double* d = lu.m.data.data();
     double query = 0;
-    LAPACKE_dgetri_work(LAPACK_COL_MAJOR, ni, d, ni, lu.ipiv.data(), &query, -1);
+    LAPACKE_dgetri_work(LAPACK_COL_MAJOR, ni, lu.a, ni, lu.ipiv.data(), &query, -1);
     lapack_int lwork = query >= ni && query < static_cast<double>(kLapackIntMax) ? static_cast<lapack_int>(query) : ni;
     std::vector<double> work(static_cast<size_t>(lwork));
-    LAPACKE_dgetri_work(LAPACK_COL_MAJOR, ni, d, ni, lu.ipiv.data(), work.data(), lwork);
+    LAPACKE_dgetri_work(LAPACK_COL_MAJOR, ni, lu.a, ni, lu.ipiv.data(), work.data(), lwork);
   }
-  return wrap(fromDense(std::move(lu.m)));
+  return wrap(fromDense(std::move(m)));
+}
+
+double determinantOf(const ndarray& a) {
+  int64_t n = a.shape[0];
+  std::unique_ptr<double[]> copy = scratch(n);
+  std::memcpy(copy.get(), a.ptr(), static_cast<size_t>(n * n) * sizeof(double));
+  Lu lu;
+  lu.n = n;
+  lu.a = copy.get();
+  {
+    std::lock_guard<std::mutex> lock(libraryLock());
+    factorise(&lu);
+  }
+  return determinant(lu);
 }
 
 ObjectPtr solveSystem(const ndarray& A, const ndarray& b) {
@@ -182,16 +248,20 @@ ObjectPtr solveSystem(const ndarray& A, const ndarray& b) {
     return r.err ? r.err : wrap(std::move(r.arr));
   }
   if (n > kLapackIntMax) return tooLarge("solve");
-  Lu lu;
+  std::unique_ptr<double[]> copy = scratch(n);
+  double anorm = copyWithNorm(A.ptr(), copy.get(), n, n);
+  // x starts as b's copy and is overwritten with the solution in place.
   Dense x;
-  if (ObjectPtr err = toDense(A, &lu.m)) return err;
   if (ObjectPtr err = to2D(b, &x)) return err;
+  Lu lu;
+  lu.n = n;
+  lu.a = copy.get();
   {
     std::lock_guard<std::mutex> lock(libraryLock());
-    std::string refused = factoriseChecked(&lu);
+    std::string refused = factoriseChecked(&lu, anorm);
     if (!refused.empty()) return errf("solve: %v", refused);
     auto ni = static_cast<lapack_int>(n);
-    LAPACKE_dgetrs_work(LAPACK_COL_MAJOR, 'T', ni, 1, lu.m.data.data(), ni, lu.ipiv.data(), x.data.data(), ni);
+    LAPACKE_dgetrs_work(LAPACK_COL_MAJOR, 'T', ni, 1, lu.a, ni, lu.ipiv.data(), x.data.data(), ni);
   }
   ArrayPtr res = fromDense(std::move(x));
   if (b.shape.ndim() == 1) res->shape = Shape(n);
@@ -205,13 +275,13 @@ std::mutex& libraryLock() {
   return mu;
 }
 
-ObjectPtr toDense(const ndarray& a, Dense* out) {
+ObjectPtr toDense(const ndarray& a, Dense* out, double* infNorm) {
   if (ObjectPtr err = notMatrix(a)) return err;
-  return copyOut(a, a.shape[0], a.shape[1], out);
+  return copyOut(a, a.shape[0], a.shape[1], out, infNorm);
 }
 
 ObjectPtr to2D(const ndarray& a, Dense* out) {
-  if (a.shape.ndim() == 1) return copyOut(a, a.shape[0], 1, out);
+  if (a.shape.ndim() == 1) return copyOut(a, a.shape[0], 1, out, nullptr);
   return toDense(a, out);
 }
 
@@ -255,13 +325,7 @@ ObjectPtr fnDet(Args args) {
   if (n == 0) return std::make_shared<object::Float>(1.0);
   if (n > kLapackIntMax) return tooLarge("det");
   try {
-    Lu lu;
-    if (ObjectPtr err = toDense(*a, &lu.m)) return err;
-    {
-      std::lock_guard<std::mutex> lock(libraryLock());
-      factorise(&lu);
-    }
-    return std::make_shared<object::Float>(determinant(lu));
+    return std::make_shared<object::Float>(determinantOf(*a));
   } catch (const std::bad_alloc&) {
     return outOfMemory();
   }

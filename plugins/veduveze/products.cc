@@ -1,18 +1,22 @@
 // Matrix products: the vector dot product, the matrix product and the outer
 // product of two vectors.
 #include <cblas.h>
+#include <immintrin.h>
 
 #include <cstdint>
+#include <mutex>
 
 #include "plugins/veduveze/dense.h"
 #include "plugins/veduveze/functions.h"
+#include "plugins/veduveze/kernel.h"
 #include "plugins/veduveze/parallel.h"
 
 namespace veduveze {
 
 namespace {
 
-// Rows of a matrix-times-column product per parallel chunk, and of "outer".
+// The fewest result rows that a matrix-times-column product, and "outer",
+// split over the processors.
 constexpr int64_t kColumnGrain = 256;
 constexpr int64_t kOuterGrain = 64;
 
@@ -20,36 +24,73 @@ constexpr int64_t kOuterGrain = 64;
 // refused rather than passed truncated.
 constexpr int64_t kBlasIntMax = INT32_MAX;
 
+// One row's sum: s = s + r[kk] * b[kk] for kk ascending from `from`.
+inline double rowSum(const double* r, const double* b, int64_t from, int64_t k, double s) {
+  for (int64_t kk = from; kk < k; kk++) s = s + r[kk] * b[kk];
+  return s;
+}
+
 // out[i] = sum over kk ascending of a[i*k + kk] * b[kk], for rows [lo, hi).
-// Four rows run side by side so that four independent addition chains hide
-// each other's latency; every row keeps its own ascending order, so the
+// Eight rows run side by side, so that eight independent addition chains
+// hide each other's latency; every row keeps its own ascending order, so the
 // values do not depend on how rows are grouped or split.
-void columnRows(const double* a, const double* b, double* out, int64_t k, int64_t lo, int64_t hi) {
+void columnRowsBase(const double* a, const double* b, double* out, int64_t k, int64_t lo, int64_t hi) {
+  constexpr int kRows = 8;
   int64_t i = lo;
-  for (; i + 4 <= hi; i += 4) {
-    const double* r0 = a + i * k;
-    const double* r1 = r0 + k;
-    const double* r2 = r1 + k;
-    const double* r3 = r2 + k;
-    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  for (; i + kRows <= hi; i += kRows) {
+    const double* r = a + i * k;
+    double s[kRows] = {};
     for (int64_t kk = 0; kk < k; kk++) {
       double x = b[kk];
-      s0 = s0 + r0[kk] * x;
-      s1 = s1 + r1[kk] * x;
-      s2 = s2 + r2[kk] * x;
-      s3 = s3 + r3[kk] * x;
+      for (int q = 0; q < kRows; q++) s[q] = s[q] + r[q * k + kk] * x;
     }
-    out[i] = s0;
-    out[i + 1] = s1;
-    out[i + 2] = s2;
-    out[i + 3] = s3;
+    for (int q = 0; q < kRows; q++) out[i + q] = s[q];
   }
-  for (; i < hi; i++) {
+  for (; i < hi; i++) out[i] = rowSum(a + i * k, b, 0, k, 0);
+}
+
+// The same sums with one vector lane per row: four columns of four rows are
+// transposed in registers, so that each lane takes its row's products in
+// ascending order, one rounded multiply and one rounded add at a time (AVX2
+// has no fused multiply-add), giving the bits of the scalar loop.
+__attribute__((target("avx2"))) void columnRowsAvx2(const double* a, const double* b, double* out, int64_t k,
+                                                   int64_t lo, int64_t hi) {
+  int64_t i = lo;
+  for (; i + 8 <= hi; i += 8) {
     const double* r = a + i * k;
-    double s = 0;
-    for (int64_t kk = 0; kk < k; kk++) s = s + r[kk] * b[kk];
-    out[i] = s;
+    __m256d acc[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
+    int64_t kk = 0;
+    for (; kk + 4 <= k; kk += 4) {
+      __m256d b0 = _mm256_broadcast_sd(b + kk), b1 = _mm256_broadcast_sd(b + kk + 1);
+      __m256d b2 = _mm256_broadcast_sd(b + kk + 2), b3 = _mm256_broadcast_sd(b + kk + 3);
+      for (int h = 0; h < 2; h++) {
+        const double* p = r + 4 * h * k + kk;
+        __m256d x0 = _mm256_loadu_pd(p), x1 = _mm256_loadu_pd(p + k);
+        __m256d x2 = _mm256_loadu_pd(p + 2 * k), x3 = _mm256_loadu_pd(p + 3 * k);
+        __m256d t0 = _mm256_unpacklo_pd(x0, x1), t1 = _mm256_unpackhi_pd(x0, x1);
+        __m256d t2 = _mm256_unpacklo_pd(x2, x3), t3 = _mm256_unpackhi_pd(x2, x3);
+        // Column kk + c of the four rows.
+        __m256d c0 = _mm256_permute2f128_pd(t0, t2, 0x20), c1 = _mm256_permute2f128_pd(t1, t3, 0x20);
+        __m256d c2 = _mm256_permute2f128_pd(t0, t2, 0x31), c3 = _mm256_permute2f128_pd(t1, t3, 0x31);
+        __m256d s = acc[h];
+        s = _mm256_add_pd(s, _mm256_mul_pd(c0, b0));
+        s = _mm256_add_pd(s, _mm256_mul_pd(c1, b1));
+        s = _mm256_add_pd(s, _mm256_mul_pd(c2, b2));
+        s = _mm256_add_pd(s, _mm256_mul_pd(c3, b3));
+        acc[h] = s;
+      }
+    }
+    alignas(32) double s[8];
+    _mm256_store_pd(s, acc[0]);
+    _mm256_store_pd(s + 4, acc[1]);
+    for (int q = 0; q < 8; q++) out[i + q] = rowSum(r + q * k, b, kk, k, s[q]);
   }
+  for (; i < hi; i++) out[i] = rowSum(a + i * k, b, 0, k, 0);
+}
+
+void columnRows(const double* a, const double* b, double* out, int64_t k, int64_t lo, int64_t hi) {
+  if (kernelIsa != Isa::kBase) return columnRowsAvx2(a, b, out, k, lo, hi);
+  columnRowsBase(a, b, out, k, lo, hi);
 }
 
 ObjectPtr dotVectors(const ndarray& a, const ndarray& b) {
