@@ -25,8 +25,9 @@ build: deps $(BUILD)/build.ninja
 demo: build
 	$(BUILD)/bin/orvek-host examples/tour.ov
 
-# Every test: the release build, then the AddressSanitizer + UBSan build, then
-# the parallel layer and the concurrency stress under ThreadSanitizer.
+# Every test: the release build, then the AddressSanitizer + UBSan build, the
+# parallel layer and the concurrency stress under ThreadSanitizer, two minutes
+# of fuzzing, and the release suite again on a single processor.
 test: test-unit test-asan test-tsan test-fuzz test-one-cpu
 
 test-unit: build
@@ -73,7 +74,7 @@ test-fuzz:
 	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=120
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz
 
 # Our benchmarks beside NumPy's on the same inputs, in the same environment
 # (so the same OPENBLAS_* settings): the table is printed and kept with a
