@@ -1,26 +1,18 @@
-// Linear algebra on square matrices (inverse, determinant, solve) and the
-// transpose, through LAPACK's LU factorisation.
-//
-// LAPACK is column-major and the arrays are row-major, so LAPACK reading a
-// copy of A in place sees A^T. The code works with that instead of paying
-// for two transposing copies: A^T has the same determinant, its 1-norm is
-// A's infinity norm (and likewise for the inverses, so its 1-norm condition
-// estimate is A's infinity-norm one), the inverse of A^T read back row-major
-// is the inverse of A, and A x = b is (A^T)^T x = b, a transposed solve.
-#include <lapacke.h>
-
+// Linear algebra on square matrices (inverse, determinant, solve) through
+// the LU factorisation of A itself (lu.h), and the transpose.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "plugins/veduveze/condition.h"
 #include "plugins/veduveze/dense.h"
 #include "plugins/veduveze/functions.h"
+#include "plugins/veduveze/lu.h"
 
 namespace veduveze {
 
@@ -28,11 +20,6 @@ namespace {
 
 // A condition estimate above this refuses the inverse or the solution.
 constexpr double kConditionTolerance = 1e16;
-
-// LAPACK takes sizes as 32-bit ints. A square matrix beyond that could not be
-// held in memory anyway; the test keeps a truncated size from ever reaching
-// the library.
-constexpr int64_t kLapackIntMax = INT32_MAX;
 
 ObjectPtr notMatrix(const ndarray& a) {
   if (a.shape.ndim() == 2) return nullptr;
@@ -102,32 +89,26 @@ std::string conditionText(double cond) {
   return std::string(head) + buf;
 }
 
-// An LU factorisation of an n x n matrix, in place over `a` (as LAPACK reads
-// the row-major copy of A, the factors of A^T), with its pivots.
+// The factors of A's copy, in place over it, and their row interchanges.
 struct Lu {
-  int64_t n = 0;
-  double* a = nullptr;
-  std::vector<lapack_int> ipiv;
-  bool singular = false;  // a pivot is exactly zero
+  Dense m;
+  std::vector<int64_t> piv;
+  double* data() { return m.data.data(); }
 };
 
 void factorise(Lu* lu) {
-  auto n = static_cast<lapack_int>(lu->n);
-  lu->ipiv.resize(static_cast<size_t>(n));
-  lapack_int info = LAPACKE_dgetrf_work(LAPACK_COL_MAJOR, n, n, lu->a, n, lu->ipiv.data());
-  lu->singular = info > 0;
+  lu->piv.resize(static_cast<size_t>(lu->m.rows));
+  luFactor(lu->data(), lu->m.rows, lu->piv.data());
 }
 
 // Factorises A and estimates its condition number in the infinity norm, from
 // `anorm`, A's infinity norm taken before the factors overwrote it. Returns
 // the refusal text when A is exactly singular or the estimate exceeds the
-// tolerance, else "". (A's infinity norm is the 1-norm of the A^T that
-// LAPACK sees, and likewise for the inverses, so the 1-norm estimate on the
-// factors of A^T is A's infinity-norm estimate.)
+// tolerance, else "".
 std::string factoriseChecked(Lu* lu, double anorm) {
-  auto n = static_cast<lapack_int>(lu->n);
   factorise(lu);
-  if (lu->singular) return conditionText(std::numeric_limits<double>::infinity());
+  int64_t n = lu->m.rows;
+  if (luSingular(lu->data(), n)) return conditionText(std::numeric_limits<double>::infinity());
   // A NaN anywhere makes the norm NaN: no estimate, no refusal, and the NaN
   // flows into the result. An infinite norm makes the reciprocal zero.
   double rcond;
@@ -136,51 +117,14 @@ std::string factoriseChecked(Lu* lu, double anorm) {
   } else if (std::isinf(anorm)) {
     rcond = 0;
   } else {
-    std::vector<double> work(4 * static_cast<size_t>(n));
-    std::vector<lapack_int> iwork(static_cast<size_t>(n));
-    LAPACKE_dgecon_work(LAPACK_COL_MAJOR, '1', n, lu->a, n, anorm, &rcond, work.data(), iwork.data());
+    rcond = reciprocalCondition(lu->data(), n, anorm);
   }
   double cond = 1 / rcond;
   if (cond > kConditionTolerance) return conditionText(cond);
   return std::string();
 }
 
-// Room for factors that are dropped after use. Ordinary heap memory: the
-// allocator hands the same pages back on the next call, where an array
-// buffer of this size would be a fresh mapping to fault in each time.
-std::unique_ptr<double[]> scratch(int64_t n) { return std::unique_ptr<double[]>(new double[n * n]); }
-
-// The determinant from the factors: the pivots' product under the
-// permutation's sign. Mantissas and exponents are kept apart while
-// multiplying, so no partial product overflows or underflows when the
-// determinant itself is representable.
-double determinant(const Lu& lu) {
-  if (lu.singular) return 0.0;
-  int64_t n = lu.n;
-  const double* d = lu.a;
-  double mant = 1;
-  int64_t exp = 0;
-  bool negative = false;
-  for (int64_t i = 0; i < n; i++) {
-    if (lu.ipiv[static_cast<size_t>(i)] != i + 1) negative = !negative;
-    int e;
-    mant = mant * std::frexp(d[i * n + i], &e);
-    exp += e;
-    mant = std::frexp(mant, &e);
-    exp += e;
-  }
-  // Beyond these bounds the result is 0 or infinite whatever the mantissa.
-  if (exp > 100000) exp = 100000;
-  if (exp < -100000) exp = -100000;
-  double det = std::ldexp(mant, static_cast<int>(exp));
-  return negative ? -det : det;
-}
-
 bool isSquare(const ndarray& a) { return a.shape.ndim() == 2 && a.shape[0] == a.shape[1]; }
-
-ObjectPtr tooLarge(const char* name) {
-  return errf("%s: dimensions beyond %d are not supported", name, kLapackIntMax);
-}
 
 // Transposes rows x cols `src` into `dst` in 8 x 8 blocks: each block reads
 // one cache line from each of 8 source rows and fills one line of each of 8
@@ -199,47 +143,29 @@ void transposeInto(const double* src, double* dst, int64_t rows, int64_t cols) {
   }
 }
 
-// The inverse solves A^T Y = I against the factors that LAPACK holds (those
-// of A^T): Y = A^-T column-major is A^-1 row-major. Triangular solves on the
-// identity take a fifth less time here than LAPACK's in-place dgetri.
 ObjectPtr invert(const ndarray& a) {
   int64_t n = a.shape[0];
   if (n == 0) {
     ArrayOrError r = newArray(Shape(0, 0), Init::kZero);
     return r.err ? r.err : wrap(std::move(r.arr));
   }
-  if (n > kLapackIntMax) return tooLarge("inv");
-  std::unique_ptr<double[]> copy = scratch(n);
-  double anorm = copyWithNorm(a.ptr(), copy.get(), n, n);
-  ArrayOrError inverse = newArray(Shape(n, n), Init::kZero);
-  if (inverse.err) return inverse.err;
-  double* y = inverse.arr->ptr();
   Lu lu;
-  lu.n = n;
-  lu.a = copy.get();
-  {
-    std::lock_guard<std::mutex> lock(libraryLock());
-    std::string refused = factoriseChecked(&lu, anorm);
-    if (!refused.empty()) return errf("inv: %v", refused);
-    for (int64_t i = 0; i < n; i++) y[i * n + i] = 1;
-    auto ni = static_cast<lapack_int>(n);
-    LAPACKE_dgetrs_work(LAPACK_COL_MAJOR, 'N', ni, ni, lu.a, ni, lu.ipiv.data(), y, ni);
-  }
+  double anorm;
+  if (ObjectPtr err = toDense(a, &lu.m, &anorm)) return err;
+  std::string refused = factoriseChecked(&lu, anorm);
+  if (!refused.empty()) return errf("inv: %v", refused);
+  ArrayOrError inverse = newArray(Shape(n, n), Init::kUninit);
+  if (inverse.err) return inverse.err;
+  luInverse(lu.data(), n, lu.piv.data(), inverse.arr->ptr());
   return wrap(std::move(inverse.arr));
 }
 
-double determinantOf(const ndarray& a) {
-  int64_t n = a.shape[0];
-  std::unique_ptr<double[]> copy = scratch(n);
-  std::memcpy(copy.get(), a.ptr(), static_cast<size_t>(n * n) * sizeof(double));
+ObjectPtr determinantOf(const ndarray& a) {
+  if (a.shape[0] == 0) return std::make_shared<object::Float>(1.0);
   Lu lu;
-  lu.n = n;
-  lu.a = copy.get();
-  {
-    std::lock_guard<std::mutex> lock(libraryLock());
-    factorise(&lu);
-  }
-  return determinant(lu);
+  if (ObjectPtr err = toDense(a, &lu.m)) return err;
+  factorise(&lu);
+  return std::make_shared<object::Float>(luDeterminant(lu.data(), lu.m.rows, lu.piv.data()));
 }
 
 ObjectPtr solveSystem(const ndarray& A, const ndarray& b) {
@@ -248,22 +174,15 @@ ObjectPtr solveSystem(const ndarray& A, const ndarray& b) {
     ArrayOrError r = newArray(b.shape, Init::kZero);
     return r.err ? r.err : wrap(std::move(r.arr));
   }
-  if (n > kLapackIntMax) return tooLarge("solve");
-  std::unique_ptr<double[]> copy = scratch(n);
-  double anorm = copyWithNorm(A.ptr(), copy.get(), n, n);
+  Lu lu;
+  double anorm;
+  if (ObjectPtr err = toDense(A, &lu.m, &anorm)) return err;
   // x starts as b's copy and is overwritten with the solution in place.
   Dense x;
   if (ObjectPtr err = to2D(b, &x)) return err;
-  Lu lu;
-  lu.n = n;
-  lu.a = copy.get();
-  {
-    std::lock_guard<std::mutex> lock(libraryLock());
-    std::string refused = factoriseChecked(&lu, anorm);
-    if (!refused.empty()) return errf("solve: %v", refused);
-    auto ni = static_cast<lapack_int>(n);
-    LAPACKE_dgetrs_work(LAPACK_COL_MAJOR, 'T', ni, 1, lu.a, ni, lu.ipiv.data(), x.data.data(), ni);
-  }
+  std::string refused = factoriseChecked(&lu, anorm);
+  if (!refused.empty()) return errf("solve: %v", refused);
+  luSolve(lu.data(), n, lu.piv.data(), x.data.data());
   ArrayPtr res = fromDense(std::move(x));
   if (b.shape.ndim() == 1) res->shape = Shape(n);
   return wrap(std::move(res));
@@ -322,11 +241,8 @@ ObjectPtr fnDet(Args args) {
   ndarray* a = arg1Array(args);
   if (a == nullptr) return errf("det expects 1 ndarray");
   if (!isSquare(*a)) return errf("det: matrix must be square");
-  int64_t n = a->shape[0];
-  if (n == 0) return std::make_shared<object::Float>(1.0);
-  if (n > kLapackIntMax) return tooLarge("det");
   try {
-    return std::make_shared<object::Float>(determinantOf(*a));
+    return determinantOf(*a);
   } catch (const std::bad_alloc&) {
     return outOfMemory();
   }

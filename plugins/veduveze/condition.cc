@@ -1,0 +1,439 @@
+#include "plugins/veduveze/condition.h"
+
+#include <cfloat>
+#include <cmath>
+#include <vector>
+
+namespace veduveze {
+
+namespace {
+
+// LAPACK's machine constants: the safe minimum, and dlatrs' thresholds.
+constexpr double kSafeMin = DBL_MIN;
+constexpr double kSmall = DBL_MIN / DBL_EPSILON;
+constexpr double kBig = 1 / kSmall;
+
+// The factors as LAPACK indexes them: element (i, j) of L or U.
+struct Factors {
+  const double* a;
+  int64_t n;
+  double at(int64_t i, int64_t j) const { return a[i * n + j]; }
+};
+
+// The vector kernels with the reference BLAS's order of operations.
+int64_t idamax(const double* x, int64_t n) {
+  int64_t best = 0;
+  double m = std::fabs(x[0]);
+  for (int64_t i = 1; i < n; i++) {
+    if (std::fabs(x[i]) > m) {
+      m = std::fabs(x[i]);
+      best = i;
+    }
+  }
+  return best;
+}
+
+double dasum(const double* x, int64_t n) {
+  double s = 0;
+  for (int64_t i = 0; i < n; i++) s = s + std::fabs(x[i]);
+  return s;
+}
+
+void dscal(double* x, int64_t n, double s) {
+  for (int64_t i = 0; i < n; i++) x[i] = s * x[i];
+}
+
+double maxOf(double a, double b) { return a >= b ? a : b; }
+double minOf(double a, double b) { return a <= b ? a : b; }
+
+// The plain triangular solves, each element accumulated in the order of the
+// reference dtrsv on LAPACK's column-major factors, but walking the
+// row-major factors along rows. Those with the transpose are row updates;
+// the others take a few rows at a time, so that their sums, each a chain of
+// dependent operations, run side by side.
+constexpr int64_t kRowsAtOnce = 8;
+
+// L x = b, L unit lower. x(i) -= x(j) L(i, j) for j ascending, skipping
+// zero x(j).
+void solveLower(const double* __restrict a, int64_t n, double* __restrict x) {
+  for (int64_t i0 = 0; i0 < n; i0 += kRowsAtOnce) {
+    int64_t i1 = i0 + kRowsAtOnce < n ? i0 + kRowsAtOnce : n;
+    for (int64_t j = 0; j < i1; j++) {
+      double xj = x[j];
+      if (xj == 0) continue;
+      for (int64_t i = j + 1 > i0 ? j + 1 : i0; i < i1; i++) x[i] = x[i] - xj * a[i * n + j];
+    }
+  }
+}
+
+// U x = b. For j descending: a nonzero x(j) is divided by U(j, j), then
+// x(i) -= x(j) U(i, j) for i < j.
+void solveUpper(const double* __restrict a, int64_t n, double* __restrict x) {
+  for (int64_t i1 = n; i1 > 0; i1 -= kRowsAtOnce) {
+    int64_t i0 = i1 - kRowsAtOnce > 0 ? i1 - kRowsAtOnce : 0;
+    for (int64_t j = n - 1; j >= i0; j--) {
+      if (x[j] == 0) continue;
+      if (j < i1) x[j] = x[j] / a[j * n + j];
+      double xj = x[j];
+      int64_t hi = j < i1 ? j : i1;
+      for (int64_t i = i0; i < hi; i++) x[i] = x[i] - xj * a[i * n + j];
+    }
+  }
+}
+
+// U^T x = b: x(j) -= U(i, j) x(i) for i ascending, then / U(j, j).
+void solveUpperTransposed(const double* __restrict a, int64_t n, double* __restrict x) {
+  for (int64_t i = 0; i < n; i++) {
+    double xi = x[i] / a[i * n + i];
+    x[i] = xi;
+    const double* row = a + i * n;
+    for (int64_t j = i + 1; j < n; j++) x[j] = x[j] - row[j] * xi;
+  }
+}
+
+// L^T x = b: x(j) -= L(i, j) x(i) for i descending.
+void solveLowerTransposed(const double* __restrict a, int64_t n, double* __restrict x) {
+  for (int64_t i = n - 1; i > 0; i--) {
+    double xi = x[i];
+    const double* row = a + i * n;
+    for (int64_t j = 0; j < i; j++) x[j] = x[j] - row[j] * xi;
+  }
+}
+
+void plainSolve(const Factors& f, bool upper, bool trans, double* x) {
+  if (upper) {
+    trans ? solveUpperTransposed(f.a, f.n, x) : solveUpper(f.a, f.n, x);
+  } else {
+    trans ? solveLowerTransposed(f.a, f.n, x) : solveLower(f.a, f.n, x);
+  }
+}
+
+// The sums of magnitudes of each column's off-diagonal part, each summed
+// down the column.
+void columnNorms(const Factors& f, bool upper, double* cnorm) {
+  int64_t n = f.n;
+  for (int64_t j = 0; j < n; j++) cnorm[j] = 0;
+  for (int64_t i = 0; i < n; i++) {
+    const double* row = f.a + i * n;
+    if (upper) {
+      for (int64_t j = i + 1; j < n; j++) cnorm[j] = cnorm[j] + std::fabs(row[j]);
+    } else {
+      for (int64_t j = 0; j < i; j++) cnorm[j] = cnorm[j] + std::fabs(row[j]);
+    }
+  }
+}
+
+// dlatrs: solves T x = s b or T^T x = s b with T the unit lower (upper =
+// false) or the non-unit upper factor, s <= 1 chosen so that x cannot
+// overflow, and returns s. The plain solve unless a bound on the growth of
+// x says it could overflow; then column by column, scaling as needed.
+// cnorm: the column norms, computed here unless `haveNorms`.
+double scaledSolve(const Factors& f, bool upper, bool trans, bool haveNorms, double* x, double* cnorm) {
+  const int64_t n = f.n;
+  const bool nounit = upper;
+  double scale = 1;
+  if (!haveNorms) columnNorms(f, upper, cnorm);
+  double tmax = cnorm[idamax(cnorm, n)];
+  double tscal = 1;
+  if (tmax > kBig) {
+    if (tmax <= DBL_MAX) {
+      tscal = 1 / (kSmall * tmax);
+      dscal(cnorm, n, tscal);
+    } else {
+      // A column norm overflowed: scale by the largest off-diagonal entry,
+      // unless that is not finite either.
+      tmax = 0;
+      for (int64_t j = 0; j < n; j++) {
+        int64_t lo = upper ? 0 : j + 1, hi = upper ? j : n;
+        for (int64_t i = lo; i < hi; i++) {
+          double v = std::fabs(f.at(i, j));
+          if (tmax < v || std::isnan(v)) tmax = v;
+        }
+      }
+      if (!(tmax <= DBL_MAX)) {
+        plainSolve(f, upper, trans, x);
+        return scale;
+      }
+      tscal = 1 / (kSmall * tmax);
+      for (int64_t j = 0; j < n; j++) {
+        if (cnorm[j] <= DBL_MAX) {
+          cnorm[j] = cnorm[j] * tscal;
+        } else {
+          cnorm[j] = 0;
+          int64_t lo = upper ? 0 : j + 1, hi = upper ? j : n;
+          for (int64_t i = lo; i < hi; i++) cnorm[j] = cnorm[j] + tscal * std::fabs(f.at(i, j));
+        }
+      }
+    }
+  }
+
+  // A bound on the growth of x, to see whether the plain solve is safe.
+  double xmax = std::fabs(x[idamax(x, n)]);
+  double xbnd = xmax;
+  double grow;
+  // Columns in the order of elimination.
+  bool forward = upper == trans;
+  int64_t jfirst = forward ? 0 : n - 1, jinc = forward ? 1 : -1;
+  if (tscal != 1) {
+    grow = 0;
+  } else if (!trans) {
+    if (nounit) {
+      grow = 1 / maxOf(xbnd, kSmall);
+      xbnd = grow;
+      bool small = false;
+      for (int64_t k = 0, j = jfirst; k < n; k++, j += jinc) {
+        if (grow <= kSmall) {
+          small = true;
+          break;
+        }
+        double tjj = std::fabs(f.at(j, j));
+        xbnd = minOf(xbnd, minOf(1, tjj) * grow);
+        grow = tjj + cnorm[j] >= kSmall ? grow * (tjj / (tjj + cnorm[j])) : 0;
+      }
+      if (!small) grow = xbnd;
+    } else {
+      grow = minOf(1, 1 / maxOf(xbnd, kSmall));
+      for (int64_t k = 0, j = jfirst; k < n; k++, j += jinc) {
+        if (grow <= kSmall) break;
+        grow = grow * (1 / (1 + cnorm[j]));
+      }
+    }
+  } else {
+    if (nounit) {
+      grow = 1 / maxOf(xbnd, kSmall);
+      xbnd = grow;
+      bool small = false;
+      for (int64_t k = 0, j = jfirst; k < n; k++, j += jinc) {
+        if (grow <= kSmall) {
+          small = true;
+          break;
+        }
+        double xj = 1 + cnorm[j];
+        grow = minOf(grow, xbnd / xj);
+        double tjj = std::fabs(f.at(j, j));
+        if (xj > tjj) xbnd = xbnd * (tjj / xj);
+      }
+      if (!small) grow = minOf(grow, xbnd);
+    } else {
+      grow = minOf(1, 1 / maxOf(xbnd, kSmall));
+      for (int64_t k = 0, j = jfirst; k < n; k++, j += jinc) {
+        if (grow <= kSmall) break;
+        grow = grow / (1 + cnorm[j]);
+      }
+    }
+  }
+
+  if (grow * tscal > kSmall) {
+    plainSolve(f, upper, trans, x);
+  } else {
+    if (xmax > kBig) {
+      scale = kBig / xmax;
+      dscal(x, n, scale);
+      xmax = kBig;
+    }
+    auto rescale = [&](double rec) {
+      dscal(x, n, rec);
+      scale = scale * rec;
+      xmax = xmax * rec;
+    };
+    // x(j) / T(j, j), scaling x first where that division could overflow;
+    // a zero diagonal gives a null vector of T instead.
+    auto divide = [&](int64_t j, double tjjs, double* xj, bool limitByNorm) {
+      double tjj = std::fabs(tjjs);
+      if (tjj > kSmall) {
+        if (tjj < 1 && *xj > tjj * kBig) rescale(1 / *xj);
+        x[j] = x[j] / tjjs;
+      } else if (tjj > 0) {
+        if (*xj > tjj * kBig) {
+          double rec = (tjj * kBig) / *xj;
+          if (limitByNorm && cnorm[j] > 1) rec = rec / cnorm[j];
+          rescale(rec);
+        }
+        x[j] = x[j] / tjjs;
+      } else {
+        for (int64_t i = 0; i < n; i++) x[i] = 0;
+        x[j] = 1;
+        scale = 0;
+        xmax = 0;
+      }
+      *xj = std::fabs(x[j]);
+    };
+    for (int64_t k = 0, j = jfirst; k < n; k++, j += jinc) {
+      if (!trans) {
+        double xj = std::fabs(x[j]);
+        if (nounit) {
+          divide(j, f.at(j, j) * tscal, &xj, true);
+        } else if (tscal != 1) {
+          divide(j, tscal, &xj, true);
+        }
+        // Scale x where adding a multiple of column j could overflow.
+        if (xj > 1) {
+          double rec = 1 / xj;
+          if (cnorm[j] > (kBig - xmax) * rec) {
+            rec = rec * 0.5;
+            dscal(x, n, rec);
+            scale = scale * rec;
+          }
+        } else if (xj * cnorm[j] > kBig - xmax) {
+          dscal(x, n, 0.5);
+          scale = scale * 0.5;
+        }
+        int64_t lo = upper ? 0 : j + 1, hi = upper ? j : n;
+        if (hi > lo) {
+          double da = -x[j] * tscal;
+          if (da != 0) {
+            for (int64_t i = lo; i < hi; i++) x[i] = x[i] + da * f.at(i, j);
+          }
+          xmax = std::fabs(x[lo + idamax(x + lo, hi - lo)]);
+        }
+      } else {
+        double xj = std::fabs(x[j]);
+        double uscal = tscal;
+        double rec = 1 / maxOf(xmax, 1);
+        double tjjs = 0;
+        if (cnorm[j] > (kBig - xj) * rec) {
+          // x(j) could overflow: scale x by 1 / (2 xmax).
+          rec = rec * 0.5;
+          tjjs = nounit ? f.at(j, j) * tscal : tscal;
+          double tjj = std::fabs(tjjs);
+          if (tjj > 1) {
+            rec = minOf(1, rec * tjj);
+            uscal = uscal / tjjs;
+          }
+          if (rec < 1) rescale(rec);
+        }
+        double sumj = 0;
+        int64_t lo = upper ? 0 : j + 1, hi = upper ? j : n;
+        if (uscal == 1) {
+          for (int64_t i = lo; i < hi; i++) sumj = sumj + f.at(i, j) * x[i];
+        } else {
+          for (int64_t i = lo; i < hi; i++) sumj = sumj + (f.at(i, j) * uscal) * x[i];
+        }
+        if (uscal == tscal) {
+          x[j] = x[j] - sumj;
+          xj = std::fabs(x[j]);
+          if (nounit) {
+            divide(j, f.at(j, j) * tscal, &xj, false);
+          } else if (tscal != 1) {
+            divide(j, tscal, &xj, false);
+          }
+        } else {
+          x[j] = x[j] / tjjs - sumj;
+        }
+        xmax = maxOf(xmax, std::fabs(x[j]));
+      }
+    }
+    scale = scale / tscal;
+  }
+  if (tscal != 1) dscal(cnorm, n, 1 / tscal);
+  return scale;
+}
+
+// drscl: x := x / s without forming 1 / s where it would overflow.
+void divideBy(double* x, int64_t n, double s) {
+  const double small = kSafeMin, big = 1 / kSafeMin;
+  double cden = s, cnum = 1;
+  for (;;) {
+    double cden1 = cden * small, cnum1 = cnum / big;
+    double mul;
+    bool done = false;
+    if (std::fabs(cden1) > std::fabs(cnum) && cnum != 0) {
+      mul = small;
+      cden = cden1;
+    } else if (std::fabs(cnum1) > std::fabs(cden)) {
+      mul = big;
+      cnum = cnum1;
+    } else {
+      mul = cnum / cden;
+      done = true;
+    }
+    dscal(x, n, mul);
+    if (done) return;
+  }
+}
+
+}  // namespace
+
+double reciprocalCondition(const double* lu, int64_t n, double anorm) {
+  if (anorm == 0) return 0;
+  Factors f{lu, n};
+  std::vector<double> x(n), cnormL(n), cnormU(n);
+  std::vector<int> sign(n);
+  bool haveNorms = false;
+  // x := A^-1 x (inverseOfTranspose false: L, then U) or A^-T x (U^T, then
+  // L^T) up to a scale that is divided out again; false when x would not
+  // be representable, which makes the estimate infinite.
+  auto apply = [&](bool transposed) {
+    double sl, su;
+    if (!transposed) {
+      sl = scaledSolve(f, false, false, haveNorms, x.data(), cnormL.data());
+      su = scaledSolve(f, true, false, haveNorms, x.data(), cnormU.data());
+    } else {
+      su = scaledSolve(f, true, true, haveNorms, x.data(), cnormU.data());
+      sl = scaledSolve(f, false, true, haveNorms, x.data(), cnormL.data());
+    }
+    haveNorms = true;
+    double scale = sl * su;
+    if (scale != 1) {
+      int64_t ix = idamax(x.data(), n);
+      if (scale < std::fabs(x[ix]) * kSafeMin || scale == 0) return false;
+      divideBy(x.data(), n, scale);
+    }
+    return true;
+  };
+  auto signsOf = [&] {
+    for (int64_t i = 0; i < n; i++) {
+      x[i] = x[i] >= 0 ? 1.0 : -1.0;
+      sign[i] = x[i] > 0 ? 1 : -1;
+    }
+  };
+
+  // dlacn2's estimate of the 1-norm of the operator B = A^-T, whose 1-norm
+  // is A^-1's infinity norm: B x is the transposed solve, B^T x the plain
+  // one.
+  double est;
+  for (int64_t i = 0; i < n; i++) x[i] = 1 / static_cast<double>(n);
+  if (!apply(true)) return 0;
+  if (n == 1) {
+    est = std::fabs(x[0]);
+  } else {
+    est = dasum(x.data(), n);
+    signsOf();
+    if (!apply(false)) return 0;
+    int64_t jbest = idamax(x.data(), n);
+    for (int iter = 2;; iter++) {
+      for (int64_t i = 0; i < n; i++) x[i] = 0;
+      x[jbest] = 1;
+      if (!apply(true)) return 0;
+      double estold = est;
+      est = dasum(x.data(), n);
+      bool repeated = true;
+      for (int64_t i = 0; i < n; i++) {
+        if ((x[i] >= 0 ? 1 : -1) != sign[i]) {
+          repeated = false;
+          break;
+        }
+      }
+      // A repeated sign vector: converged; no growth: cycling.
+      if (repeated || est <= estold) break;
+      signsOf();
+      if (!apply(false)) return 0;
+      int64_t jlast = jbest;
+      jbest = idamax(x.data(), n);
+      if (!(x[jlast] != std::fabs(x[jbest]) && iter < 5)) break;
+    }
+    // A last try with a vector of alternating signs and growing size.
+    double alt = 1;
+    for (int64_t i = 0; i < n; i++) {
+      x[i] = alt * (1 + static_cast<double>(i) / static_cast<double>(n - 1));
+      alt = -alt;
+    }
+    if (!apply(true)) return 0;
+    double temp = 2 * (dasum(x.data(), n) / static_cast<double>(3 * n));
+    if (temp > est) est = temp;
+  }
+  if (est == 0) return 0;
+  return (1 / est) / anorm;
+}
+
+}  // namespace veduveze

@@ -1,0 +1,191 @@
+#include "plugins/veduveze/lu.h"
+
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "plugins/veduveze/lu_kernels.h"
+#include "plugins/veduveze/parallel.h"
+
+namespace veduveze {
+
+namespace {
+
+// Columns per panel, and per tile of the trailing update beyond the next
+// panel. Both depend on nothing but the size.
+constexpr int64_t kPanel = 64;
+constexpr int64_t kUpdateTile = 2 * kPanel;
+// Columns of the inverse per tile, rows per tile of its column interchanges.
+constexpr int64_t kInverseTile = 64;
+constexpr int64_t kSwapRows = 64;
+
+// Runs fn(t) for t in [0, count), each on the pool as its own task, started
+// in ascending order; inline when there is nothing to share. An allocation
+// failure inside a tile is carried to the caller once every tile is done.
+template <class Fn>
+void runTiles(int64_t count, Fn&& fn) {
+  if (count <= 1 || maxProcs <= 1) {
+    for (int64_t t = 0; t < count; t++) fn(t);
+    return;
+  }
+  std::atomic<bool> failed{false};
+  auto body = [&](int64_t lo, int64_t hi) {
+    for (int64_t t = lo; t < hi; t++) {
+      try {
+        fn(t);
+      } catch (const std::bad_alloc&) {
+        failed.store(true, std::memory_order_relaxed);
+      }
+    }
+  };
+  detail::runChunks(count, 1, detail::ChunkFn(body));
+  if (failed.load(std::memory_order_relaxed)) throw std::bad_alloc();
+}
+
+int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+void swapRowRange(double* a, int64_t n, int64_t r1, int64_t r2, int64_t c0, int64_t c1) {
+  double* x = a + r1 * n;
+  double* y = a + r2 * n;
+  for (int64_t c = c0; c < c1; c++) std::swap(x[c], y[c]);
+}
+
+// Factorises the panel of rows [k, n) and columns [k, k + w): through a
+// column-major copy, where the pivot search and the multipliers run down
+// contiguous columns. `scratch` holds (n - k) * w doubles.
+void factorPanel(double* a, int64_t n, int64_t k, int64_t w, int64_t* piv, double* scratch) {
+  int64_t m = n - k;
+  for (int64_t i = 0; i < m; i++) {
+    const double* row = a + (k + i) * n + k;
+    for (int64_t j = 0; j < w; j++) scratch[i + j * m] = row[j];
+  }
+  luKernels().luPanel(m, w, scratch, m, piv + k);
+  for (int64_t i = 0; i < m; i++) {
+    double* row = a + (k + i) * n + k;
+    for (int64_t j = 0; j < w; j++) row[j] = scratch[i + j * m];
+  }
+  for (int64_t j = 0; j < w; j++) piv[k + j] += k;
+}
+
+// Brings columns [c0, c1) up to date with the panel of rows and columns
+// [k, k + kb): its row interchanges, the block row's triangular solve and
+// the product into the rows below.
+void updateColumns(double* a, int64_t n, int64_t k, int64_t kb, const int64_t* piv, int64_t c0, int64_t c1) {
+  for (int64_t i = k; i < k + kb; i++) {
+    if (piv[i] != i) swapRowRange(a, n, i, piv[i], c0, c1);
+  }
+  const LuKernels& K = luKernels();
+  K.trsmUnitLower(kb, c1 - c0, a + k * n + k, n, a + k * n + c0, n);
+  K.gemmMinus(n - k - kb, c1 - c0, kb, a + (k + kb) * n + k, n, a + k * n + c0, n, a + (k + kb) * n + c0, n);
+}
+
+}  // namespace
+
+// Right-looking, one panel of kPanel columns per step, with lookahead: the
+// first tile of each step's trailing update is the next panel, which that
+// tile factorises at once while the other tiles update the columns beyond.
+// The later panels' row interchanges reach the columns left of them last.
+void luFactor(double* a, int64_t n, int64_t* piv) {
+  if (n == 0) return;
+  int64_t nb = n < kPanel ? n : kPanel;
+  std::unique_ptr<double[]> scratch(new double[n * nb]);
+  factorPanel(a, n, 0, nb, piv, scratch.get());
+  for (int64_t k = 0; k + nb < n; k += nb) {
+    int64_t k1 = k + nb;
+    int64_t next = n - k1 < nb ? n - k1 : nb;
+    int64_t rest = n - k1 - next;
+    int64_t tiles = 1 + ceilDiv(rest, kUpdateTile);
+    runTiles(tiles, [&](int64_t t) {
+      if (t == 0) {
+        updateColumns(a, n, k, nb, piv, k1, k1 + next);
+        factorPanel(a, n, k1, next, piv, scratch.get());
+        return;
+      }
+      int64_t c0 = k1 + next + (t - 1) * kUpdateTile;
+      int64_t c1 = c0 + kUpdateTile < n ? c0 + kUpdateTile : n;
+      updateColumns(a, n, k, nb, piv, c0, c1);
+    });
+  }
+  // Each later panel's interchanges on the columns of the earlier ones, in
+  // panel order, over column tiles.
+  runTiles(ceilDiv(n, kUpdateTile), [&](int64_t t) {
+    int64_t c0 = t * kUpdateTile;
+    int64_t c1 = c0 + kUpdateTile < n ? c0 + kUpdateTile : n;
+    for (int64_t p = nb; p < n; p += nb) {
+      if (p <= c0) continue;
+      int64_t hi = c1 < p ? c1 : p;
+      int64_t pe = p + nb < n ? p + nb : n;
+      for (int64_t i = p; i < pe; i++) {
+        if (piv[i] != i) swapRowRange(a, n, i, piv[i], c0, hi);
+      }
+    }
+  });
+}
+
+bool luSingular(const double* lu, int64_t n) {
+  for (int64_t i = 0; i < n; i++) {
+    if (lu[i * n + i] == 0) return true;
+  }
+  return false;
+}
+
+// Mantissas and exponents are kept apart while multiplying, so no partial
+// product overflows or underflows when the determinant itself does not.
+double luDeterminant(const double* lu, int64_t n, const int64_t* piv) {
+  if (luSingular(lu, n)) return 0.0;
+  double mant = 1;
+  int64_t exp = 0;
+  bool negative = false;
+  for (int64_t i = 0; i < n; i++) {
+    if (piv[i] != i) negative = !negative;
+    int e;
+    mant = mant * std::frexp(lu[i * n + i], &e);
+    exp += e;
+    mant = std::frexp(mant, &e);
+    exp += e;
+  }
+  // Beyond these bounds the result is 0 or infinite whatever the mantissa.
+  if (exp > 100000) exp = 100000;
+  if (exp < -100000) exp = -100000;
+  double det = std::ldexp(mant, static_cast<int>(exp));
+  return negative ? -det : det;
+}
+
+// A^-1 = U^-1 L^-1 P. Column tile [c0, c1) of Y = U^-1 L^-1 starts as the
+// identity's columns, which are zero above row c0, so the solve with L
+// needs only rows [c0, n); the solve with U then fills the whole columns.
+// Last, Y P: Y's columns interchanged in the reverse order of the rows.
+void luInverse(const double* lu, int64_t n, const int64_t* piv, double* out) {
+  const LuKernels& K = luKernels();
+  runTiles(ceilDiv(n, kInverseTile), [&](int64_t t) {
+    int64_t c0 = t * kInverseTile;
+    int64_t c1 = c0 + kInverseTile < n ? c0 + kInverseTile : n;
+    for (int64_t i = 0; i < n; i++) {
+      double* row = out + i * n;
+      for (int64_t j = c0; j < c1; j++) row[j] = i == j ? 1.0 : 0.0;
+    }
+    K.trsmUnitLower(n - c0, c1 - c0, lu + c0 * n + c0, n, out + c0 * n + c0, n);
+    K.trsmUpper(n, c1 - c0, lu, n, out + c0, n);
+  });
+  runTiles(ceilDiv(n, kSwapRows), [&](int64_t t) {
+    int64_t r0 = t * kSwapRows;
+    int64_t r1 = r0 + kSwapRows < n ? r0 + kSwapRows : n;
+    for (int64_t r = r0; r < r1; r++) {
+      double* row = out + r * n;
+      for (int64_t j = n - 1; j >= 0; j--) {
+        if (piv[j] != j) std::swap(row[j], row[piv[j]]);
+      }
+    }
+  });
+}
+
+void luSolve(const double* lu, int64_t n, const int64_t* piv, double* x) {
+  for (int64_t i = 0; i < n; i++) {
+    if (piv[i] != i) std::swap(x[i], x[piv[i]]);
+  }
+  luKernels().luSolveVector(n, lu, x);
+}
+
+}  // namespace veduveze
