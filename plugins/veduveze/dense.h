@@ -33,6 +33,22 @@ ObjectPtr to2D(const ndarray& a, Dense* out);
 // buffer moves into the array, so the result shares data with nothing.
 ArrayPtr fromDense(Dense&& m);
 
+// The general product's tiles: the result is cut into tiles of `rows` x
+// `cols` (the last row and column of tiles ragged), each computed whole by one
+// product over the full inner dimension. The grid depends on the shapes only,
+// so the bits of the product never depend on the thread count or the load.
+struct ProductGrid {
+  int64_t rows = 0;
+  int64_t cols = 0;
+};
+ProductGrid productGrid(int64_t m, int64_t k, int64_t n);
+
+// c = a * b for a (m x k) and b (k x n), row-major with row strides k and n,
+// into c (m x n, row stride n); m, k and n at least 1. The tiles run as tasks
+// on the module's pool and all finish before the call returns. False when
+// memory ran out; c is then unfinished.
+bool multiply(const double* a, const double* b, double* c, int64_t m, int64_t k, int64_t n);
+
 // Held around every call into BLAS and LAPACK. The threaded OpenBLAS shares
 // one pool of workers among all callers, and its parallel LU waits for its
 // own sub-tasks by spinning; with several callers at once the sub-tasks of

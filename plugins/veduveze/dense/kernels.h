@@ -1,0 +1,39 @@
+// The dense kernels: the heavy single-threaded blocks of the matrix drivers,
+// Eigen code compiled once per instruction-set level. Each level is its own
+// translation unit with its own target flags and its own Eigen namespace, so
+// the instantiations of two levels never merge at link time and each level
+// runs only the code built for it.
+#ifndef VEDUVEZE_DENSE_KERNELS_H_
+#define VEDUVEZE_DENSE_KERNELS_H_
+
+#include <cstdint>
+
+namespace veduveze::dense {
+
+// Matrices are row-major: element (i, j) of a matrix with leading dimension
+// ld is at p[i * ld + j]. No kernel throws: a kernel that may allocate
+// returns false when memory ran out, having left its output unfinished.
+struct DenseKernels {
+  // The instruction-set level the kernels were built for: "avx512", "avx2"
+  // or "base".
+  const char* level;
+  // Doubles per vector register in the level's Eigen build (8, 4 or 2).
+  int lanes;
+  // c = a * b for a (m x k) and b (k x n), c (m x n); m, n, k >= 1. One
+  // Eigen product over the whole inner dimension, with Eigen's own blocking.
+  bool (*product)(int64_t m, int64_t n, int64_t k, const double* a, int64_t lda, const double* b, int64_t ldb,
+                  double* c, int64_t ldc);
+};
+
+// The table of each level.
+extern const DenseKernels kAvx512Kernels;
+extern const DenseKernels kAvx2Kernels;
+extern const DenseKernels kBaseKernels;
+
+// The table of the current kernelIsa, read at each call (tests lower
+// kernelIsa to compare the levels).
+const DenseKernels& denseKernels();
+
+}  // namespace veduveze::dense
+
+#endif  // VEDUVEZE_DENSE_KERNELS_H_
