@@ -4,7 +4,7 @@ SHELL := /bin/bash
 BUILD ?= build
 JOBS ?= $(shell nproc)
 PACKAGES := g++ cmake ninja-build pkg-config libgtest-dev libbenchmark-dev libgmp-dev libmpfr-dev \
-  libutf8proc-dev libtbb-dev libopenblas-dev liblapacke-dev clang libclang-rt-14-dev
+  libutf8proc-dev libtbb-dev libeigen3-dev liblapacke-dev clang libclang-rt-14-dev
 
 .PHONY: deps build demo test test-unit test-asan test-tsan test-one-cpu fuzz test-fuzz bench clean
 
@@ -55,15 +55,14 @@ test-one-cpu: build
 # are. allocator_may_return_null: an allocation that fails comes back as a
 # null pointer, as it does outside the sanitizer, for the module to refuse.
 # Programs of up to 512 bytes from the start (-len_control=0): each holds a
-# dozen calls or so, whose results feed the next ones. OpenBLAS on one
-# thread: its idle threads otherwise stall the run for no coverage of ours.
+# dozen calls or so, whose results feed the next ones.
 FUZZ_SECONDS ?= 600
 fuzz: deps
 	cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEDUVEZE_FUZZ=ON -DVEDUVEZE_BENCH=OFF
 	cmake --build $(BUILD)-fuzz -j $(JOBS) --target veduveze_fuzz
 	mkdir -p $(BUILD)-fuzz/corpus $(BUILD)-fuzz/artifacts
-	OPENBLAS_NUM_THREADS=1 ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 \
+	ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(BUILD)-fuzz/bin/veduveze_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=512 -len_control=0 \
 	  -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix=$(BUILD)-fuzz/artifacts/ \

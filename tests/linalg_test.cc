@@ -1,14 +1,31 @@
-#include <lapacke.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <tbb/global_control.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <random>
-#include <regex>
 #include <thread>
 #include <vector>
 
+#include "plugins/veduveze/condition.h"
 #include "plugins/veduveze/dense.h"
+#include "plugins/veduveze/lu.h"
 #include "tests/test_util.h"
+
+// Reference LAPACK (linked into the tests only), as the oracle of the
+// condition estimate and of the infinity norm.
+extern "C" {
+void dgecon_(const char* norm, const int* n, const double* a, const int* lda, const double* anorm, double* rcond,
+             double* work, int* iwork, int* info, size_t normLen);
+double dlange_(const char* norm, const int* m, const int* n, const double* a, const int* lda, double* work,
+               size_t normLen);
+}
 
 namespace veduveze::testing {
 namespace {
@@ -40,6 +57,24 @@ std::vector<double> Diagonal(const std::vector<double>& d) {
   std::vector<double> a(n * n, 0);
   for (size_t i = 0; i < n; i++) a[i * n + i] = d[i];
   return a;
+}
+
+// head, then "matrix singular or near-singular with condition number " and
+// a number in %.4e form with a positive exponent.
+bool IsConditionText(const std::string& text, const std::string& head) {
+  std::string prefix = head + "matrix singular or near-singular with condition number ";
+  if (text.compare(0, prefix.size(), prefix) != 0) return false;
+  std::string num = text.substr(prefix.size());
+  auto digit = [&](size_t i) { return i < num.size() && std::isdigit(static_cast<unsigned char>(num[i])); };
+  if (num.size() < 10 || num[0] == '0' || !digit(0) || num[1] != '.') return false;
+  for (size_t i = 2; i < 6; i++) {
+    if (!digit(i)) return false;
+  }
+  if (num.compare(6, 2, "e+") != 0 || num.size() < 10 || num.size() > 11) return false;
+  for (size_t i = 8; i < num.size(); i++) {
+    if (!digit(i)) return false;
+  }
+  return true;
 }
 
 double FloatOf(const ObjectPtr& o) {
@@ -74,7 +109,8 @@ TEST(Inv, SmallCasesAndRefusals) {
   ExpectCalls({
       {"inv", {Arr2({{2, 0}, {0, 4}})}, "ndarray(shape=[2, 2], data=[[0.5, 0], [0, 0.25]])"},
       {"inv", {Arr2({{0, 1}, {1, 0}})}, "ndarray(shape=[2, 2], data=[[0, 1], [1, 0]])"},
-      {"inv", {Arr2({{1, 2}, {3, 4}})}, "ndarray(shape=[2, 2], data=[[-2, 1], [1.5, -0.5]])"},
+      // Pivot 4 after the interchange; every step exact.
+      {"inv", {Arr2({{2, 1}, {4, 4}})}, "ndarray(shape=[2, 2], data=[[1, -0.25], [-1, 0.5]])"},
       {"inv", {Filled(Shape(0, 0), 1)}, "ndarray(shape=[0, 0], data=[])"},
       {"inv", {Arr({1, 2})}, kE + "inv: matrix must be square"},
       {"inv", {Filled(Shape(2, 3), 1)}, kE + "inv: matrix must be square"},
@@ -82,13 +118,19 @@ TEST(Inv, SmallCasesAndRefusals) {
       {"inv", {}, kE + "inv expects 1 ndarray"},
       {"inv", {F(2)}, kE + "inv expects 1 ndarray"},
       {"inv", {Arr2({{1, 2}, {2, 4}})}, kE + "inv: " + kSingular},
-      {"inv", {Arr2({{1, 2, 3}, {4, 5, 6}, {7, 8, 9}})}, kE + "inv: " + kSingular},
       {"inv", {Arr2({{0, 0}, {0, 0}})}, kE + "inv: " + kSingular},
       // An infinite norm gives an infinite estimate; a NaN gives none and
       // flows into the result.
       {"inv", {Arr2({{INFINITY, 0}, {0, 1}})}, kE + "inv: " + kSingular},
       {"inv", {Arr2({{NAN, 0}, {0, 1}})}, "ndarray(shape=[2, 2], data=[[NaN, NaN], [NaN, NaN]])"},
   });
+  std::vector<double> q = DataOf(Call("inv", {Arr2({{1, 2}, {3, 4}})}));
+  const double want[] = {-2, 1, 1.5, -0.5};
+  for (int i = 0; i < 4; i++) EXPECT_NEAR(q[i], want[i], 1e-15);
+  // Rounding leaves the last pivot of this singular matrix a little off
+  // zero: refused by the estimate instead.
+  std::string text = Text(Call("inv", {Arr2({{1, 2, 3}, {4, 5, 6}, {7, 8, 9}})}));
+  EXPECT_TRUE(IsConditionText(text, kE + "inv: ")) << text;
 }
 
 TEST(Inv, NearSingularReportsTheEstimate) {
@@ -106,9 +148,8 @@ TEST(Inv, NearSingularReportsTheEstimate) {
     for (int64_t j = 0; j < n; j++) h[i * n + j] = 1.0 / static_cast<double>(i + j + 1);
   }
   ObjectPtr near = Matrix(n, n, h);
-  std::regex form(kE + R"(inv: matrix singular or near-singular with condition number [1-9]\.\d{4}e\+\d{2,3})");
   std::string text = Text(Call("inv", {near}));
-  EXPECT_TRUE(std::regex_match(text, form)) << text;
+  EXPECT_TRUE(IsConditionText(text, kE + "inv: ")) << text;
   // Four times better conditioned (about 4.5e15): under the limit.
   double e4 = std::ldexp(1, -50);
   ObjectPtr ok = Call("inv", {Arr2({{1, 1}, {1, 1 + e4}})});
@@ -279,7 +320,9 @@ TEST(Linalg, CopyTakesLapacksInfinityNorm) {
     Dense d;
     double norm = -1;
     ASSERT_EQ(toDense(*asArray(a), &d, &norm), nullptr);
-    double want = LAPACKE_dlange_work(LAPACK_ROW_MAJOR, 'I', rows, cols, v.data(), cols, nullptr);
+    // Row-major A read column-major is A^T, whose 1-norm is A's infinity norm.
+    int m = cols, nn = rows;
+    double want = dlange_("1", &m, &nn, v.data(), &m, nullptr, 1);
     if (withNaN) {
       EXPECT_TRUE(std::isnan(norm) && std::isnan(want));
     } else {
@@ -320,6 +363,277 @@ TEST(Linalg, ConcurrentCallsAgreeWithSerialOnes) {
   for (auto& th : threads) th.join();
   for (int t = 0; t < 8; t++) EXPECT_EQ(bad[t], 0) << "thread " << t;
 }
+
+// Each value against an LU of A with row interchanges by hand:
+// [[4e-320, 0], [0, 2]]: pivot 4e-320, multiplier 0 / 4e-320 = 0 (divided:
+// the reciprocal of a subnormal overflows), u22 = 2.
+// [[4e-320, 0], [1, 2]]: rows swapped, pivot 1, multiplier 4e-320,
+// u22 = -8e-320, one interchange.
+// [[1e-309, 4e-320], [1e-309, 1e308]]: the first of two equal magnitudes,
+// multiplier 1e-309 / 1e-309 = 1, u22 = 1e308; 1e-309 is subnormal, so the
+// product shows its rounding.
+// [[4, 7], [2, 6]]: multiplier 0.5, u22 = 6 - 3.5 = 2.5, 4 * 2.5.
+// [[1, 3], [0.1, 2.5]]: multiplier 0.1, u22 = 2.5 - 0.30000000000000004.
+TEST(Det, LuOfTheMatrixItself) {
+  struct Case {
+    std::vector<std::vector<double>> a;
+    const char* want;  // %.17g
+  };
+  const Case cases[] = {
+      // The subnormal nearest 8e-320.
+      {{{4e-320, 0}, {0, 2}}, "7.999910937461464e-320"},
+      {{{4e-320, 0}, {1, 2}}, "7.999910937461464e-320"},
+      {{{1e-309, 4e-320}, {1e-309, 1e308}}, "0.10000000000000019"},
+      {{{4, 7}, {2, 6}}, "10"},
+      {{{1, 3}, {0.1, 2.5}}, "2.2000000000000002"},
+      {{{-3.5}}, "-3.5"},
+      {{{5e-324}}, "4.9406564584124654e-324"},
+      {{{0}}, "0"},
+      {{{INFINITY}}, "inf"},
+  };
+  for (const Case& c : cases) {
+    char got[64];
+    std::snprintf(got, sizeof got, "%.17g", FloatOf(Call("det", {Arr2(c.a)})));
+    EXPECT_STREQ(got, c.want) << Show(Arr2(c.a));
+  }
+  EXPECT_EQ(FloatOf(Call("det", {Arr2({{4e-320, 0}, {0, 2}})})), 8e-320);
+  EXPECT_EQ(FloatOf(Call("det", {Arr2({{4e-320, 0}, {1, 2}})})), 8e-320);
+  EXPECT_EQ(FloatOf(Call("det", {Arr2({{1e-309, 4e-320}, {1e-309, 1e308}})})), 0.10000000000000019);
+  EXPECT_EQ(FloatOf(Call("det", {Arr2({{4, 7}, {2, 6}})})), 10.0);
+  EXPECT_EQ(FloatOf(Call("det", {Arr2({{1, 3}, {0.1, 2.5}})})), 2.2);
+  // 3 x 3: against the exact determinant.
+  struct Near {
+    std::vector<std::vector<double>> a;
+    double want;
+  };
+  const Near near[] = {
+      {{{1, 2, 3}, {4, 5, 6}, {7, 8, 10}}, -3},
+      {{{0, 2, 1}, {3, 0, 4}, {5, 6, 0}}, 58},
+      {{{1e-300, 0, 0}, {0, 1e300, 0}, {0, 1, 2}}, 2},
+      {{{2, 1, 1}, {4, 3, 3}, {8, 7, 9}}, 4},
+  };
+  for (const Near& c : near) {
+    EXPECT_NEAR(FloatOf(Call("det", {Arr2(c.a)})), c.want, 1e-14 * std::fabs(c.want)) << Show(Arr2(c.a));
+  }
+}
+
+// A random n x n matrix of entries in [-1, 1]: pivoting has work to do.
+std::vector<double> Random(int64_t n, uint64_t seed) {
+  std::mt19937_64 g(seed);
+  std::uniform_real_distribution<double> u(-1, 1);
+  std::vector<double> a(n * n);
+  for (double& x : a) x = u(g);
+  return a;
+}
+
+// The factors, row-major, and their pivots.
+struct Factored {
+  std::vector<double> lu;
+  std::vector<int64_t> piv;
+  double anorm = 0;
+};
+
+Factored Factor(const std::vector<double>& a, int64_t n) {
+  Factored f{a, std::vector<int64_t>(n), 0};
+  for (int64_t i = 0; i < n; i++) {
+    double sum = 0;
+    for (int64_t j = 0; j < n; j++) sum = sum + std::fabs(a[i * n + j]);
+    if (f.anorm < sum) f.anorm = sum;
+  }
+  luFactor(f.lu.data(), n, f.piv.data());
+  return f;
+}
+
+std::string ConditionText(double rcond) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.4e", 1 / rcond);
+  return buf;
+}
+
+// The estimate against reference LAPACK's dgecon fed the same factors
+// (transposed into its column-major layout): the same reciprocal, so the
+// same refusal text.
+TEST(Condition, MatchesReferenceDgecon) {
+  std::vector<std::pair<int64_t, std::vector<double>>> cases;
+  for (int64_t n : {1, 2, 3, 7, 40, 129, 300}) cases.push_back({n, Random(n, 100 + n)});
+  for (int64_t n : {5, 12, 14}) {
+    std::vector<double> h(n * n);
+    for (int64_t i = 0; i < n; i++) {
+      for (int64_t j = 0; j < n; j++) h[i * n + j] = 1.0 / static_cast<double>(i + j + 1);
+    }
+    cases.push_back({n, h});
+  }
+  // Rank deficient but for rounding, and rank deficient plus a nudge.
+  cases.push_back({3, {1, 2, 3, 4, 5, 6, 7, 8, 9}});
+  for (double nudge : {1e-10, 1e-14, 1e-17}) {
+    const int64_t n = 60;
+    std::vector<double> a = Random(n, 7);
+    for (int64_t j = 0; j < n; j++) a[(n - 1) * n + j] = a[j] + a[n + j] + (j == 3 ? nudge : 0);
+    cases.push_back({n, a});
+  }
+  // Entries of wildly different sizes, so the solves need their scaling.
+  {
+    const int64_t n = 30;
+    std::vector<double> a = Random(n, 9);
+    for (int64_t i = 0; i < n; i++) {
+      for (int64_t j = 0; j < n; j++) a[i * n + j] = std::ldexp(a[i * n + j], static_cast<int>((i * 37 + j * 11) % 300) - 150);
+    }
+    cases.push_back({n, a});
+    std::vector<double> b(n * n, 0);
+    for (int64_t i = 0; i < n; i++) {
+      b[i * n + i] = std::ldexp(1, -1000 + static_cast<int>(i));
+      if (i + 1 < n) b[i * n + i + 1] = 1e300;
+    }
+    cases.push_back({n, b});
+  }
+  for (const auto& [n, a] : cases) {
+    Factored f = Factor(a, n);
+    if (luSingular(f.lu.data(), n)) continue;
+    std::vector<double> col(n * n);
+    for (int64_t i = 0; i < n; i++) {
+      for (int64_t j = 0; j < n; j++) col[i + j * n] = f.lu[i * n + j];
+    }
+    int ni = static_cast<int>(n), info = 0;
+    double want = -1;
+    std::vector<double> work(4 * n);
+    std::vector<int> iwork(n);
+    dgecon_("I", &ni, col.data(), &ni, &f.anorm, &want, work.data(), iwork.data(), &info, 1);
+    double got = reciprocalCondition(f.lu.data(), n, f.anorm);
+    EXPECT_EQ(ConditionText(got), ConditionText(want)) << "n = " << n << " a[0] = " << a[0];
+    EXPECT_EQ(got, want) << "n = " << n << " a[0] = " << a[0];
+  }
+}
+
+// The bits of every result, as one string.
+std::string Bits(const ObjectPtr& o) {
+  if (ndarray* a = asArray(o)) return std::string(reinterpret_cast<const char*>(a->ptr()), a->size() * sizeof(double));
+  if (auto* f = dynamic_cast<const object::Float*>(o.get())) {
+    return std::string(reinterpret_cast<const char*>(&f->Value), sizeof(double));
+  }
+  return Text(o);
+}
+
+std::string LinalgBits(const ObjectPtr& A, const ObjectPtr& b) {
+  return Bits(Call("inv", {A})) + Bits(Call("solve", {A, b})) + Bits(Call("det", {A}));
+}
+
+// Sizes of one tile, several, and ragged edges: the bits depend on the size
+// alone, whatever the number of workers, and under other work at once.
+TEST(Linalg, BitsIndependentOfThreadsAndLoad) {
+  for (int64_t n : {1, 63, 300, 700}) {
+    ObjectPtr A = Matrix(n, n, Random(n, 31 + n));
+    std::vector<double> bv(n);
+    for (int64_t i = 0; i < n; i++) bv[i] = std::sin(static_cast<double>(i));
+    ObjectPtr b = Arr(bv);
+    std::string want;
+    {
+      ScopedMaxProcs one(1);
+      want = LinalgBits(A, b);
+    }
+    ASSERT_EQ(want.size(), static_cast<size_t>(n * n + n + 1) * sizeof(double)) << Text(Call("inv", {A}));
+    for (int threads : {1, 2, 0}) {
+      std::unique_ptr<tbb::global_control> limit;
+      if (threads > 0) {
+        limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, threads);
+      }
+      ScopedMaxProcs procs(threads > 0 ? threads : maxProcs);
+      EXPECT_TRUE(LinalgBits(A, b) == want) << "n = " << n << ", threads " << threads;
+    }
+    // Under load: other threads keep the pool busy meanwhile.
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> load;
+    ObjectPtr B = Matrix(200, 200, Random(200, 5));
+    for (int t = 0; t < 3; t++) {
+      load.emplace_back([&] {
+        while (!stop.load()) Call("matmul", {B, B});
+      });
+    }
+    for (int it = 0; it < 2; it++) {
+      EXPECT_TRUE(LinalgBits(A, b) == want) << "n = " << n << " under load";
+      EXPECT_TRUE(Bits(Call("det", {A})) == want.substr(want.size() - 8)) << "det";
+      EXPECT_TRUE(Bits(Call("solve", {A, b})) == want.substr(n * n * 8, n * 8)) << "solve";
+      EXPECT_TRUE(Bits(Call("inv", {A})) == want.substr(0, n * n * 8)) << "inv";
+    }
+    stop = true;
+    for (auto& t : load) t.join();
+  }
+}
+
+// inv and solve of a random matrix (pivoting throughout): small residuals.
+TEST(Linalg, ResidualsOfRandomSystems) {
+  for (int64_t n : {2, 65, 300}) {
+    std::vector<double> a = Random(n, 77 + n);
+    ObjectPtr A = Matrix(n, n, a);
+    std::vector<double> q = DataOf(Call("inv", {A}));
+    ASSERT_EQ(q.size(), static_cast<size_t>(n * n));
+    double worst = 0;
+    for (int64_t i = 0; i < n; i++) {
+      for (int64_t j = 0; j < n; j++) {
+        double s = 0;
+        for (int64_t k = 0; k < n; k++) s += a[i * n + k] * q[k * n + j];
+        worst = std::max(worst, std::fabs(s - (i == j ? 1.0 : 0.0)));
+      }
+    }
+    EXPECT_LT(worst, 1e-11) << "n = " << n;
+    std::vector<double> b(n);
+    for (int64_t i = 0; i < n; i++) b[i] = std::cos(static_cast<double>(i));
+    std::vector<double> x = DataOf(Call("solve", {A, Arr(b)}));
+    double res = 0;
+    for (int64_t i = 0; i < n; i++) {
+      double s = 0;
+      for (int64_t k = 0; k < n; k++) s += a[i * n + k] * x[k];
+      res = std::max(res, std::fabs(s - b[i]));
+    }
+    EXPECT_LT(res, 1e-11) << "n = " << n;
+  }
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The address space of the process, in bytes.
+size_t AddressSpace() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Under an address-space limit, in a child process: every allocation of the
+// drivers and the kernels is covered, so a call returns either its result or
+// the out-of-memory error, never crashes; with little room, the error.
+TEST(Linalg, OutOfMemoryIsAnErrorValue) {
+  const int64_t n = 1200;
+  ObjectPtr A = Matrix(n, n, DiagonallyDominant(n, 3));
+  ObjectPtr b = Arr(std::vector<double>(n, 1));
+  const std::string kOom = "ERROR: veduveze: out of memory";
+  for (const char* fn : {"inv", "det", "solve"}) {
+    // From too little for the copy of A, through failures of the result
+    // and of the drivers' working memory, to enough for everything.
+    for (size_t room = 1u << 20; room < (30u << 20); room += 3u << 19) {
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        // No pool in the child: its workers did not survive the fork.
+        maxProcs = 1;
+        struct rlimit lim = {AddressSpace() + room, RLIM_INFINITY};
+        setrlimit(RLIMIT_AS, &lim);
+        std::vector<ObjectPtr> args = {A};
+        if (std::string(fn) == "solve") args.push_back(b);
+        ObjectPtr r = Call(fn, args);
+        std::string text = Text(r);
+        // The result array's own allocation has its own message.
+        bool refused = text == kOom || text.rfind("ERROR: veduveze: cannot allocate an array of ", 0) == 0;
+        bool ok = refused || asArray(r) != nullptr || dynamic_cast<const object::Float*>(r.get()) != nullptr;
+        bool tight = room == (1u << 20);
+        _exit(!ok ? 1 : (tight && text != kOom) ? 2 : 0);
+      }
+      int status = 0;
+      waitpid(pid, &status, 0);
+      ASSERT_TRUE(WIFEXITED(status)) << fn << " with " << (room >> 20) << " MB: signal " << WTERMSIG(status);
+      EXPECT_EQ(WEXITSTATUS(status), 0) << fn << " with " << (room >> 20) << " MB";
+    }
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace veduveze::testing

@@ -5,7 +5,6 @@
 #define VEDUVEZE_DENSE_H_
 
 #include <cstdint>
-#include <mutex>
 
 #include "plugins/veduveze/buffer.h"
 #include "plugins/veduveze/ndarray.h"
@@ -33,13 +32,22 @@ ObjectPtr to2D(const ndarray& a, Dense* out);
 // buffer moves into the array, so the result shares data with nothing.
 ArrayPtr fromDense(Dense&& m);
 
-// Held around every call into BLAS and LAPACK. The threaded OpenBLAS shares
-// one pool of workers among all callers, and its parallel LU waits for its
-// own sub-tasks by spinning; with several callers at once the sub-tasks of
-// one queue behind another's, and calls that take milliseconds alone take
-// minutes or never finish (seen with OpenBLAS 0.3.21). Taking turns gives
-// each call the whole pool, and a waiting caller sleeps instead of spinning.
-std::mutex& libraryLock();
+// The general product's tiles: the result is cut into tiles of `rows` x
+// `cols` (the last row and column of tiles ragged), each computed whole by one
+// product over the full inner dimension. The grid depends on the shapes only,
+// so the bits of the product never depend on the thread count or the load.
+struct ProductGrid {
+  int64_t rows = 0;
+  int64_t cols = 0;
+};
+ProductGrid productGrid(int64_t m, int64_t k, int64_t n);
+
+// c = a * b for a (m x k) and b (k x n), row-major with row strides k and n,
+// into c (m x n, row stride n); m, k and n at least 1. The tiles run as tasks
+// on the module's pool and all finish before the call returns. False when
+// memory ran out; c is then unfinished.
+bool multiply(const double* a, const double* b, double* c, int64_t m, int64_t k, int64_t n);
+
 
 }  // namespace veduveze
 

@@ -10,8 +10,11 @@ namespace veduveze {
 Isa detectIsa() {
   // May run before libgcc's own constructor has read the processor.
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return Isa::kAvx512;
-  if (__builtin_cpu_supports("avx2")) return Isa::kAvx2;
+  // Each level needs every feature its code is built with: the element
+  // kernels' target attributes and the dense kernels' flags (CMakeLists.txt).
+  bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  if (avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")) return Isa::kAvx512;
+  if (avx2) return Isa::kAvx2;
   return Isa::kBase;
 }
 

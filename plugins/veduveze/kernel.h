@@ -1,5 +1,6 @@
 // The element loop, written once and compiled three times: for baseline
-// x86-64, for AVX2 and for AVX-512F. The widest set the processor supports is
+// x86-64, for AVX2 and for AVX-512F. The widest level the processor supports
+// (AVX2 with FMA; AVX-512F and DQ besides; the dense kernels use them all) is
 // picked at load and each call dispatches once on it, so one build runs
 // everywhere and uses the wide units where they exist. (A plain switch rather
 // than target_clones: ifunc resolvers run before the sanitizers' runtimes are

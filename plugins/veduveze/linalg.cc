@@ -89,26 +89,35 @@ std::string conditionText(double cond) {
   return std::string(head) + buf;
 }
 
-// The factors of A's copy, in place over it, and their row interchanges.
+// The factors of A, in place over a copy of it, and their row interchanges.
 struct Lu {
-  Dense m;
+  int64_t n = 0;
+  Scratch a;
   std::vector<int64_t> piv;
-  double* data() { return m.data.data(); }
 };
 
-void factorise(Lu* lu) {
-  lu->piv.resize(static_cast<size_t>(lu->m.rows));
-  luFactor(lu->data(), lu->m.rows, lu->piv.data());
+// Copies A and factorises the copy; with `anorm`, also takes A's infinity
+// norm on the way.
+void factorise(const ndarray& A, Lu* lu, double* anorm) {
+  int64_t n = A.shape[0];
+  lu->n = n;
+  lu->a = newScratch(n * n);
+  if (anorm != nullptr) {
+    *anorm = copyWithNorm(A.ptr(), lu->a.get(), n, n);
+  } else {
+    std::memcpy(lu->a.get(), A.ptr(), static_cast<size_t>(n * n) * sizeof(double));
+  }
+  lu->piv.resize(static_cast<size_t>(n));
+  luFactor(lu->a.get(), n, lu->piv.data());
 }
 
-// Factorises A and estimates its condition number in the infinity norm, from
-// `anorm`, A's infinity norm taken before the factors overwrote it. Returns
-// the refusal text when A is exactly singular or the estimate exceeds the
-// tolerance, else "".
-std::string factoriseChecked(Lu* lu, double anorm) {
-  factorise(lu);
-  int64_t n = lu->m.rows;
-  if (luSingular(lu->data(), n)) return conditionText(std::numeric_limits<double>::infinity());
+// Factorises A and estimates its condition number in the infinity norm.
+// Returns the refusal text when A is exactly singular or the estimate
+// exceeds the tolerance, else "".
+std::string factoriseChecked(const ndarray& A, Lu* lu) {
+  double anorm;
+  factorise(A, lu, &anorm);
+  if (luSingular(lu->a.get(), lu->n)) return conditionText(std::numeric_limits<double>::infinity());
   // A NaN anywhere makes the norm NaN: no estimate, no refusal, and the NaN
   // flows into the result. An infinite norm makes the reciprocal zero.
   double rcond;
@@ -117,7 +126,7 @@ std::string factoriseChecked(Lu* lu, double anorm) {
   } else if (std::isinf(anorm)) {
     rcond = 0;
   } else {
-    rcond = reciprocalCondition(lu->data(), n, anorm);
+    rcond = reciprocalCondition(lu->a.get(), lu->n, anorm);
   }
   double cond = 1 / rcond;
   if (cond > kConditionTolerance) return conditionText(cond);
@@ -150,22 +159,19 @@ ObjectPtr invert(const ndarray& a) {
     return r.err ? r.err : wrap(std::move(r.arr));
   }
   Lu lu;
-  double anorm;
-  if (ObjectPtr err = toDense(a, &lu.m, &anorm)) return err;
-  std::string refused = factoriseChecked(&lu, anorm);
+  std::string refused = factoriseChecked(a, &lu);
   if (!refused.empty()) return errf("inv: %v", refused);
   ArrayOrError inverse = newArray(Shape(n, n), Init::kUninit);
   if (inverse.err) return inverse.err;
-  luInverse(lu.data(), n, lu.piv.data(), inverse.arr->ptr());
+  luInverse(lu.a.get(), n, lu.piv.data(), inverse.arr->ptr());
   return wrap(std::move(inverse.arr));
 }
 
 ObjectPtr determinantOf(const ndarray& a) {
   if (a.shape[0] == 0) return std::make_shared<object::Float>(1.0);
   Lu lu;
-  if (ObjectPtr err = toDense(a, &lu.m)) return err;
-  factorise(&lu);
-  return std::make_shared<object::Float>(luDeterminant(lu.data(), lu.m.rows, lu.piv.data()));
+  factorise(a, &lu, nullptr);
+  return std::make_shared<object::Float>(luDeterminant(lu.a.get(), lu.n, lu.piv.data()));
 }
 
 ObjectPtr solveSystem(const ndarray& A, const ndarray& b) {
@@ -175,25 +181,18 @@ ObjectPtr solveSystem(const ndarray& A, const ndarray& b) {
     return r.err ? r.err : wrap(std::move(r.arr));
   }
   Lu lu;
-  double anorm;
-  if (ObjectPtr err = toDense(A, &lu.m, &anorm)) return err;
+  std::string refused = factoriseChecked(A, &lu);
+  if (!refused.empty()) return errf("solve: %v", refused);
   // x starts as b's copy and is overwritten with the solution in place.
   Dense x;
   if (ObjectPtr err = to2D(b, &x)) return err;
-  std::string refused = factoriseChecked(&lu, anorm);
-  if (!refused.empty()) return errf("solve: %v", refused);
-  luSolve(lu.data(), n, lu.piv.data(), x.data.data());
+  luSolve(lu.a.get(), n, lu.piv.data(), x.data.data());
   ArrayPtr res = fromDense(std::move(x));
   if (b.shape.ndim() == 1) res->shape = Shape(n);
   return wrap(std::move(res));
 }
 
 }  // namespace
-
-std::mutex& libraryLock() {
-  static std::mutex mu;
-  return mu;
-}
 
 ObjectPtr toDense(const ndarray& a, Dense* out, double* infNorm) {
   if (ObjectPtr err = notMatrix(a)) return err;

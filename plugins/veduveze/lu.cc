@@ -1,12 +1,14 @@
 #include "plugins/veduveze/lu.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <memory>
+#include <cstdint>
 #include <new>
 #include <utility>
+#include <vector>
 
-#include "plugins/veduveze/lu_kernels.h"
+#include "plugins/veduveze/dense/kernels.h"
 #include "plugins/veduveze/parallel.h"
 
 namespace veduveze {
@@ -17,9 +19,8 @@ namespace {
 // panel. Both depend on nothing but the size.
 constexpr int64_t kPanel = 64;
 constexpr int64_t kUpdateTile = 2 * kPanel;
-// Columns of the inverse per tile, rows per tile of its column interchanges.
+// Columns of the inverse per tile.
 constexpr int64_t kInverseTile = 64;
-constexpr int64_t kSwapRows = 64;
 
 // Runs fn(t) for t in [0, count), each on the pool as its own task, started
 // in ascending order; inline when there is nothing to share. An allocation
@@ -44,6 +45,11 @@ void runTiles(int64_t count, Fn&& fn) {
   if (failed.load(std::memory_order_relaxed)) throw std::bad_alloc();
 }
 
+// A kernel that ran out of memory.
+void check(bool ok) {
+  if (!ok) throw std::bad_alloc();
+}
+
 int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
 void swapRowRange(double* a, int64_t n, int64_t r1, int64_t r2, int64_t c0, int64_t c1) {
@@ -61,7 +67,7 @@ void factorPanel(double* a, int64_t n, int64_t k, int64_t w, int64_t* piv, doubl
     const double* row = a + (k + i) * n + k;
     for (int64_t j = 0; j < w; j++) scratch[i + j * m] = row[j];
   }
-  luKernels().luPanel(m, w, scratch, m, piv + k);
+  check(dense::denseKernels().luPanel(m, w, scratch, m, piv + k));
   for (int64_t i = 0; i < m; i++) {
     double* row = a + (k + i) * n + k;
     for (int64_t j = 0; j < w; j++) row[j] = scratch[i + j * m];
@@ -76,12 +82,23 @@ void updateColumns(double* a, int64_t n, int64_t k, int64_t kb, const int64_t* p
   for (int64_t i = k; i < k + kb; i++) {
     if (piv[i] != i) swapRowRange(a, n, i, piv[i], c0, c1);
   }
-  const LuKernels& K = luKernels();
-  K.trsmUnitLower(kb, c1 - c0, a + k * n + k, n, a + k * n + c0, n);
-  K.gemmMinus(n - k - kb, c1 - c0, kb, a + (k + kb) * n + k, n, a + k * n + c0, n, a + (k + kb) * n + c0, n);
+  const dense::DenseKernels& K = dense::denseKernels();
+  check(K.solveUnitLower(kb, c1 - c0, a + k * n + k, n, a + k * n + c0, n));
+  check(K.productSubtract(n - k - kb, c1 - c0, kb, a + (k + kb) * n + k, n, a + k * n + c0, n,
+                          a + (k + kb) * n + c0, n));
 }
 
 }  // namespace
+
+Scratch newScratch(int64_t count) {
+  constexpr size_t kAlign = 64;
+  size_t n = count > 0 ? static_cast<size_t>(count) : 1;
+  if (n > (SIZE_MAX - kAlign) / sizeof(double)) throw std::bad_alloc();
+  size_t bytes = (n * sizeof(double) + kAlign - 1) / kAlign * kAlign;
+  auto* p = static_cast<double*>(std::aligned_alloc(kAlign, bytes));
+  if (p == nullptr) throw std::bad_alloc();
+  return Scratch(p);
+}
 
 // Right-looking, one panel of kPanel columns per step, with lookahead: the
 // first tile of each step's trailing update is the next panel, which that
@@ -90,7 +107,7 @@ void updateColumns(double* a, int64_t n, int64_t k, int64_t kb, const int64_t* p
 void luFactor(double* a, int64_t n, int64_t* piv) {
   if (n == 0) return;
   int64_t nb = n < kPanel ? n : kPanel;
-  std::unique_ptr<double[]> scratch(new double[n * nb]);
+  Scratch scratch = newScratch(n * nb);
   factorPanel(a, n, 0, nb, piv, scratch.get());
   for (int64_t k = 0; k + nb < n; k += nb) {
     int64_t k1 = k + nb;
@@ -156,36 +173,39 @@ double luDeterminant(const double* lu, int64_t n, const int64_t* piv) {
 // A^-1 = U^-1 L^-1 P. Column tile [c0, c1) of Y = U^-1 L^-1 starts as the
 // identity's columns, which are zero above row c0, so the solve with L
 // needs only rows [c0, n); the solve with U then fills the whole columns.
-// Last, Y P: Y's columns interchanged in the reverse order of the rows.
+// Each tile works in aligned memory of its own and lands in the columns of
+// Y P that its columns become: P's interchanges, in reverse order, on the
+// columns.
 void luInverse(const double* lu, int64_t n, const int64_t* piv, double* out) {
-  const LuKernels& K = luKernels();
+  std::vector<int64_t> source(n), target(n);
+  for (int64_t j = 0; j < n; j++) source[j] = j;
+  for (int64_t j = n - 1; j >= 0; j--) std::swap(source[j], source[piv[j]]);
+  for (int64_t j = 0; j < n; j++) target[source[j]] = j;
+  const dense::DenseKernels& K = dense::denseKernels();
   runTiles(ceilDiv(n, kInverseTile), [&](int64_t t) {
     int64_t c0 = t * kInverseTile;
-    int64_t c1 = c0 + kInverseTile < n ? c0 + kInverseTile : n;
+    int64_t w = c0 + kInverseTile < n ? kInverseTile : n - c0;
+    Scratch y = newScratch(n * w);
+    for (int64_t i = 0; i < n; i++) {
+      for (int64_t j = 0; j < w; j++) y[i * w + j] = i == c0 + j ? 1.0 : 0.0;
+    }
+    check(K.solveUnitLower(n - c0, w, lu + c0 * n + c0, n, y.get() + c0 * w, w));
+    check(K.solveUpper(n, w, lu, n, y.get(), w));
     for (int64_t i = 0; i < n; i++) {
       double* row = out + i * n;
-      for (int64_t j = c0; j < c1; j++) row[j] = i == j ? 1.0 : 0.0;
-    }
-    K.trsmUnitLower(n - c0, c1 - c0, lu + c0 * n + c0, n, out + c0 * n + c0, n);
-    K.trsmUpper(n, c1 - c0, lu, n, out + c0, n);
-  });
-  runTiles(ceilDiv(n, kSwapRows), [&](int64_t t) {
-    int64_t r0 = t * kSwapRows;
-    int64_t r1 = r0 + kSwapRows < n ? r0 + kSwapRows : n;
-    for (int64_t r = r0; r < r1; r++) {
-      double* row = out + r * n;
-      for (int64_t j = n - 1; j >= 0; j--) {
-        if (piv[j] != j) std::swap(row[j], row[piv[j]]);
-      }
+      for (int64_t j = 0; j < w; j++) row[target[c0 + j]] = y[i * w + j];
     }
   });
 }
 
 void luSolve(const double* lu, int64_t n, const int64_t* piv, double* x) {
+  Scratch y = newScratch(n);
+  std::copy(x, x + n, y.get());
   for (int64_t i = 0; i < n; i++) {
-    if (piv[i] != i) std::swap(x[i], x[piv[i]]);
+    if (piv[i] != i) std::swap(y[i], y[piv[i]]);
   }
-  luKernels().luSolveVector(n, lu, x);
+  check(dense::denseKernels().luSolveVector(n, lu, y.get()));
+  std::copy(y.get(), y.get() + n, x);
 }
 
 }  // namespace veduveze

@@ -15,8 +15,21 @@
 #define VEDUVEZE_LU_H_
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 
 namespace veduveze {
+
+// Working memory of the drivers: 64-byte aligned heap memory. Some of
+// Eigen's kernels take a path that depends on their operands' alignment, so
+// a fixed alignment keeps the bits of a result the same from call to call.
+struct FreeDoubles {
+  void operator()(double* p) const { std::free(p); }
+};
+using Scratch = std::unique_ptr<double[], FreeDoubles>;
+
+// Room for count doubles; throws std::bad_alloc.
+Scratch newScratch(int64_t count);
 
 // Overwrites the n x n a (row stride n) with L (unit lower, below the
 // diagonal) and U (upper, with the diagonal) such that P A = L U, where P

@@ -1,10 +1,8 @@
 // Matrix products: the vector dot product, the matrix product and the outer
 // product of two vectors.
-#include <cblas.h>
 #include <immintrin.h>
 
 #include <cstdint>
-#include <mutex>
 
 #include "plugins/veduveze/dense.h"
 #include "plugins/veduveze/functions.h"
@@ -19,10 +17,6 @@ namespace {
 // split over the processors.
 constexpr int64_t kColumnGrain = 256;
 constexpr int64_t kOuterGrain = 64;
-
-// BLAS takes its sizes and strides as 32-bit ints. A dimension beyond that is
-// refused rather than passed truncated.
-constexpr int64_t kBlasIntMax = INT32_MAX;
 
 // One row's sum: s = s + r[kk] * b[kk] for kk ascending from `from`.
 inline double rowSum(const double* r, const double* b, int64_t from, int64_t k, double s) {
@@ -107,10 +101,6 @@ ObjectPtr multiplyMatrices(const ndarray& a, const ndarray& b) {
   int64_t m = a.shape[0], k = a.shape[1];
   int64_t kb = b.shape[0], n = b.shape[1];
   if (k != kb) return errf("matmul: inner dimensions disagree (%d vs %d)", k, kb);
-  bool blas = n != 1 && m > 0 && k > 0 && n > 0;
-  if (blas && (m > kBlasIntMax || k > kBlasIntMax || n > kBlasIntMax)) {
-    return errf("matmul: dimensions beyond %d are not supported", kBlasIntMax);
-  }
   ArrayOrError r = newArray(Shape(m, n), Init::kZero);
   if (r.err) return r.err;
   double* c = r.arr->ptr();
@@ -118,12 +108,10 @@ ObjectPtr multiplyMatrices(const ndarray& a, const ndarray& b) {
   const double* bd = b.ptr();
   if (n == 1) {
     parallelFor(m, kColumnGrain, [=](int64_t lo, int64_t hi) { columnRows(ad, bd, c, k, lo, hi); });
-  } else if (blas) {
-    // Row-major in place: both operands are only read, the product goes
-    // straight into the result's buffer.
-    auto mi = static_cast<blasint>(m), ki = static_cast<blasint>(k), ni = static_cast<blasint>(n);
-    std::lock_guard<std::mutex> lock(libraryLock());
-    cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, mi, ni, ki, 1.0, ad, ki, bd, ni, 0.0, c, ni);
+  } else if (m > 0 && k > 0 && n > 0) {
+    // Both operands are read in place; the product goes straight into the
+    // result's buffer.
+    if (!multiply(ad, bd, c, m, k, n)) return outOfMemory();
   }
   // With m, k or n zero the result is the m x n zeros as allocated.
   return wrap(std::move(r.arr));

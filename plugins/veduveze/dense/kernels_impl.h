@@ -1,0 +1,195 @@
+// The dense kernels' code, included once by each level's translation unit
+// (kernels_avx512.cc, kernels_avx2.cc, kernels_base.cc). That unit is built
+// with the level's target flags and with -DEigen=Eigen_<level>, so every
+// Eigen instantiation here is the level's own; the functions here are in an
+// unnamed namespace for the same reason. The unit defines
+// VEDUVEZE_DENSE_TABLE (the table's name) and VEDUVEZE_DENSE_LEVEL (its
+// level name) before including this file.
+#ifndef VEDUVEZE_DENSE_TABLE
+#error "define VEDUVEZE_DENSE_TABLE and VEDUVEZE_DENSE_LEVEL before including kernels_impl.h"
+#endif
+
+// Eigen never starts a thread of its own: the drivers split the work.
+#define EIGEN_DONT_PARALLELIZE 1
+#define EIGEN_NO_DEBUG 1
+
+// GCC 12 flags lanes of AVX-512 registers inside its own intrinsics headers
+// as maybe uninitialised where Eigen fills half a register (a known false
+// positive); the rest of the module keeps the warning.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <Eigen/Core>
+#include <cfloat>
+#include <cmath>
+#include <new>
+#include <utility>
+
+#include "plugins/veduveze/dense/kernels.h"
+
+namespace veduveze::dense {
+namespace {
+
+using Index = Eigen::Index;
+using RowMajorMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using ConstMatrixMap = Eigen::Map<const RowMajorMatrix, Eigen::Unaligned, Eigen::OuterStride<>>;
+using MatrixMap = Eigen::Map<RowMajorMatrix, Eigen::Unaligned, Eigen::OuterStride<>>;
+
+ConstMatrixMap constMap(const double* p, int64_t rows, int64_t cols, int64_t ld) {
+  return ConstMatrixMap(p, static_cast<Index>(rows), static_cast<Index>(cols), Eigen::OuterStride<>(ld));
+}
+
+MatrixMap map(double* p, int64_t rows, int64_t cols, int64_t ld) {
+  return MatrixMap(p, static_cast<Index>(rows), static_cast<Index>(cols), Eigen::OuterStride<>(ld));
+}
+
+bool product(int64_t m, int64_t n, int64_t k, const double* a, int64_t lda, const double* b, int64_t ldb,
+             double* c, int64_t ldc) {
+  try {
+    map(c, m, n, ldc).noalias() = constMap(a, m, k, lda) * constMap(b, k, n, ldb);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+bool productSubtract(int64_t m, int64_t n, int64_t k, const double* a, int64_t lda, const double* b, int64_t ldb,
+                     double* c, int64_t ldc) {
+  if (m == 0 || n == 0 || k == 0) return true;
+  try {
+    map(c, m, n, ldc).noalias() -= constMap(a, m, k, lda) * constMap(b, k, n, ldb);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+bool solveUnitLower(int64_t m, int64_t n, const double* l, int64_t ldl, double* b, int64_t ldb) {
+  if (m == 0 || n == 0) return true;
+  try {
+    MatrixMap B = map(b, m, n, ldb);
+    constMap(l, m, m, ldl).triangularView<Eigen::UnitLower>().solveInPlace(B);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+bool solveUpper(int64_t m, int64_t n, const double* u, int64_t ldu, double* b, int64_t ldb) {
+  if (m == 0 || n == 0) return true;
+  try {
+    MatrixMap B = map(b, m, n, ldb);
+    constMap(u, m, m, ldu).triangularView<Eigen::Upper>().solveInPlace(B);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+using ColumnMajorMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::ColMajor>;
+using ColumnMap = Eigen::Map<ColumnMajorMatrix, Eigen::Unaligned, Eigen::OuterStride<>>;
+using ConstColumnMap = Eigen::Map<const ColumnMajorMatrix, Eigen::Unaligned, Eigen::OuterStride<>>;
+
+// The multipliers of column j below the pivot p: a / p, taken as a * (1 / p)
+// only while 1 / p cannot overflow (a subnormal pivot's reciprocal does).
+void scaleBelowPivot(double* col, int64_t count, double p) {
+  if (std::fabs(p) >= DBL_MIN) {
+    double r = 1 / p;
+    for (int64_t i = 0; i < count; i++) col[i] *= r;
+  } else {
+    for (int64_t i = 0; i < count; i++) col[i] /= p;
+  }
+}
+
+void swapRows(double* p, int64_t ldp, int64_t r1, int64_t r2, int64_t c0, int64_t c1) {
+  for (int64_t c = c0; c < c1; c++) std::swap(p[r1 + c * ldp], p[r2 + c * ldp]);
+}
+
+// Column by column, for narrow panels: the pivot is the first entry of
+// largest magnitude (a NaN never beats an earlier entry); a zero pivot
+// leaves its column alone.
+void panelLeaf(int64_t m, int64_t w, double* p, int64_t ldp, int64_t* piv) {
+  for (int64_t j = 0; j < w; j++) {
+    double* col = p + j * ldp;
+    int64_t ip = j;
+    double best = std::fabs(col[j]);
+    for (int64_t i = j + 1; i < m; i++) {
+      double v = std::fabs(col[i]);
+      if (v > best) {
+        best = v;
+        ip = i;
+      }
+    }
+    piv[j] = ip;
+    if (col[ip] != 0) {
+      if (ip != j) swapRows(p, ldp, j, ip, 0, w);
+      scaleBelowPivot(col + j + 1, m - j - 1, col[j]);
+    }
+    for (int64_t c = j + 1; c < w; c++) {
+      double* dst = p + c * ldp;
+      double u = dst[j];
+      for (int64_t i = j + 1; i < m; i++) dst[i] -= col[i] * u;
+    }
+  }
+}
+
+constexpr int64_t kLeafWidth = 8;
+
+// Recursive halving: the left half, its swaps on the right half, the
+// triangular solve and product that bring the right half up to date, the
+// right half, and its swaps back on the left half.
+void luPanelInPlace(int64_t m, int64_t w, double* p, int64_t ldp, int64_t* piv) {
+  if (w <= kLeafWidth) {
+    panelLeaf(m, w, p, ldp, piv);
+    return;
+  }
+  int64_t n1 = w / 2, n2 = w - n1;
+  luPanelInPlace(m, n1, p, ldp, piv);
+  for (int64_t i = 0; i < n1; i++) {
+    if (piv[i] != i) swapRows(p, ldp, i, piv[i], n1, w);
+  }
+  ColumnMap a12(p + n1 * ldp, n1, n2, Eigen::OuterStride<>(ldp));
+  ConstColumnMap(p, n1, n1, Eigen::OuterStride<>(ldp)).triangularView<Eigen::UnitLower>().solveInPlace(a12);
+  ColumnMap a22(p + n1 + n1 * ldp, m - n1, n2, Eigen::OuterStride<>(ldp));
+  a22.noalias() -= ConstColumnMap(p + n1, m - n1, n1, Eigen::OuterStride<>(ldp)) * a12;
+  luPanelInPlace(m - n1, n2, p + n1 + n1 * ldp, ldp, piv + n1);
+  for (int64_t i = n1; i < w; i++) {
+    piv[i] += n1;
+    if (piv[i] != i) swapRows(p, ldp, i, piv[i], 0, n1);
+  }
+}
+
+bool luPanel(int64_t m, int64_t w, double* p, int64_t ldp, int64_t* piv) {
+  try {
+    luPanelInPlace(m, w, p, ldp, piv);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+bool luSolveVector(int64_t n, const double* lu, double* x) {
+  try {
+    Eigen::Map<Eigen::VectorXd> v(x, static_cast<Index>(n));
+    ConstMatrixMap f = constMap(lu, n, n, n);
+    f.triangularView<Eigen::UnitLower>().solveInPlace(v);
+    f.triangularView<Eigen::Upper>().solveInPlace(v);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern const DenseKernels VEDUVEZE_DENSE_TABLE = {
+    VEDUVEZE_DENSE_LEVEL,
+    Eigen::internal::packet_traits<double>::size,
+    product,
+    productSubtract,
+    solveUnitLower,
+    solveUpper,
+    luPanel,
+    luSolveVector,
+};
+
+}  // namespace veduveze::dense
