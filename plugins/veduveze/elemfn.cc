@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -43,9 +42,16 @@ namespace {
 // it (its load is then dead and dropped).
 struct Sse2 {
   using V = __m128d;
+  using M = __m128d;
   static constexpr int kWidth = 2;
   static V load(const double* p) { return _mm_loadu_pd(p); }
   static void store(double* p, V v) { _mm_storeu_pd(p, v); }
+  static M isNaN(V v) { return _mm_cmpunord_pd(v, v); }
+  static M above(V v, double c) { return _mm_cmpgt_pd(v, _mm_set1_pd(c)); }
+  static M absBelow(V v, double c) { return _mm_cmplt_pd(_mm_andnot_pd(_mm_set1_pd(-0.0), v), _mm_set1_pd(c)); }
+  static M both(M a, M b) { return _mm_and_pd(a, b); }
+  static M either(M a, M b) { return _mm_or_pd(a, b); }
+  static bool any(M m) { return _mm_movemask_pd(m) != 0; }
   template <Fn F>
   static V apply(V x, [[maybe_unused]] V y) {
     if constexpr (F == Fn::kExp) return Sleef_cinz_expd2_u10sse2(x);
@@ -59,9 +65,18 @@ struct Sse2 {
 
 struct Avx {
   using V = __m256d;
+  using M = __m256d;
   static constexpr int kWidth = 4;
   VEDUVEZE_AVX static V load(const double* p) { return _mm256_loadu_pd(p); }
   VEDUVEZE_AVX static void store(double* p, V v) { _mm256_storeu_pd(p, v); }
+  VEDUVEZE_AVX static M isNaN(V v) { return _mm256_cmp_pd(v, v, _CMP_UNORD_Q); }
+  VEDUVEZE_AVX static M above(V v, double c) { return _mm256_cmp_pd(v, _mm256_set1_pd(c), _CMP_GT_OQ); }
+  VEDUVEZE_AVX static M absBelow(V v, double c) {
+    return _mm256_cmp_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), v), _mm256_set1_pd(c), _CMP_LT_OQ);
+  }
+  VEDUVEZE_AVX static M both(M a, M b) { return _mm256_and_pd(a, b); }
+  VEDUVEZE_AVX static M either(M a, M b) { return _mm256_or_pd(a, b); }
+  VEDUVEZE_AVX static bool any(M m) { return _mm256_movemask_pd(m) != 0; }
   template <Fn F>
   VEDUVEZE_AVX static V apply(V x, [[maybe_unused]] V y) {
     if constexpr (F == Fn::kExp) return Sleef_cinz_expd4_u10avx(x);
@@ -75,9 +90,20 @@ struct Avx {
 
 struct Avx512 {
   using V = __m512d;
+  using M = __mmask8;
   static constexpr int kWidth = 8;
   VEDUVEZE_AVX512 static V load(const double* p) { return _mm512_loadu_pd(p); }
   VEDUVEZE_AVX512 static void store(double* p, V v) { _mm512_storeu_pd(p, v); }
+  VEDUVEZE_AVX512 static M isNaN(V v) { return _mm512_cmp_pd_mask(v, v, _CMP_UNORD_Q); }
+  VEDUVEZE_AVX512 static M above(V v, double c) { return _mm512_cmp_pd_mask(v, _mm512_set1_pd(c), _CMP_GT_OQ); }
+  VEDUVEZE_AVX512 static M absBelow(V v, double c) {
+    // |v| by clearing the sign bit: AVX-512F has no and-not on doubles.
+    __m512i bits = _mm512_and_epi64(_mm512_castpd_si512(v), _mm512_set1_epi64(INT64_MAX));
+    return _mm512_cmp_pd_mask(_mm512_castsi512_pd(bits), _mm512_set1_pd(c), _CMP_LT_OQ);
+  }
+  VEDUVEZE_AVX512 static M both(M a, M b) { return a & b; }
+  VEDUVEZE_AVX512 static M either(M a, M b) { return a | b; }
+  VEDUVEZE_AVX512 static bool any(M m) { return m != 0; }
   template <Fn F>
   VEDUVEZE_AVX512 static V apply(V x, [[maybe_unused]] V y) {
     if constexpr (F == Fn::kExp) return Sleef_cinz_expd8_u10avx512fnofma(x);
@@ -117,6 +143,10 @@ double quiet(double v) { return std::bit_cast<double>(std::bit_cast<uint64_t>(v)
 //   finite. The C library's exp handles this narrow range.
 // - hypot of two subnormals: SLEEF loses up to 2 ulps there. Scaled up by an
 //   exact power of two, computed, and scaled back, it is within 1 ulp.
+constexpr double kExpEarlyInf = 709.78;  // SLEEF's exp is +Inf from 709.7827111...
+constexpr double kExpLimit = 709.79;     // and the true one from 709.7827128...
+constexpr double kHypotSmall = 0x1p-1021;
+
 template <Fn F>
 [[gnu::always_inline]] inline double fix(double x, [[maybe_unused]] double y, double r) {
   if (std::isnan(r)) [[unlikely]] {
@@ -125,88 +155,90 @@ template <Fn F>
     return std::numeric_limits<double>::quiet_NaN();
   }
   if constexpr (F == Fn::kExp) {
-    if (x > 709.78 && x < 709.79) [[unlikely]] return std::exp(x);
+    if (x > kExpEarlyInf && x < kExpLimit) [[unlikely]] return std::exp(x);
   }
   if constexpr (F == Fn::kHypot) {
-    if (std::fabs(x) < 0x1p-1021 && std::fabs(y) < 0x1p-1021) [[unlikely]] {
+    if (std::fabs(x) < kHypotSmall && std::fabs(y) < kHypotSmall) [[unlikely]] {
       return Sleef_cinz_hypotd1_u05purec(x * 0x1p600, y * 0x1p600) * 0x1p-600;
     }
   }
   return r;
 }
 
-// out[k] = f(x[k], y[k]) for k < n before the fix: whole vectors, then the
-// pure-C routine for the rest. Always inlined into a function compiled for
-// L's instruction set, so GCC's note that a wide vector passed without that
-// set changes the calling convention never applies.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
-template <class L, Fn F>
-[[gnu::always_inline]] inline void body(const double* x, const double* y, double* out, int n) {
-  int k = 0;
-  for (; k + L::kWidth <= n; k += L::kWidth) {
-    L::store(out + k, L::template apply<F>(L::load(x + k), L::load(y + k)));
-  }
-  for (; k < n; k++) out[k] = scalar<F>(x[k], y[k]);
-}
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+// out[k] = f(x[k], y[k]) for k < n with the routines of level L: whole
+// vectors, then the pure-C routine for the rest, each result through fix().
+// Vector lanes go through fix() only when mayFix flags them: a superset of
+// the lanes it changes, tested with a compare or two in the vector unit. out
+// may be x or y itself: a vector's operands are held in registers before its
+// result is stored.
+//
+// Written once, and expanded into a function compiled for L's instruction set
+// (clang does not let a function compiled without AVX pass AVX vectors, even
+// one that is always inlined).
+#define VEDUVEZE_ELEMFN_BODY(L)                                                            \
+  int k = 0;                                                                               \
+  for (; k + L::kWidth <= n; k += L::kWidth) {                                             \
+    L::V vx = L::load(x + k), vy = L::load(y + k);                                         \
+    L::V r = L::apply<F>(vx, vy);                                                          \
+    L::store(out + k, r);                                                                  \
+    L::M mayFix = L::isNaN(r);                                                             \
+    if constexpr (F == Fn::kExp) mayFix = L::either(mayFix, L::above(vx, kExpEarlyInf));   \
+    if constexpr (F == Fn::kHypot) {                                                       \
+      mayFix = L::either(mayFix, L::both(L::absBelow(vx, kHypotSmall), L::absBelow(vy, kHypotSmall))); \
+    }                                                                                      \
+    if (L::any(mayFix)) [[unlikely]] {                                                     \
+      alignas(64) double lx[L::kWidth], ly[L::kWidth];                                     \
+      L::store(lx, vx);                                                                    \
+      L::store(ly, vy);                                                                    \
+      for (int j = 0; j < L::kWidth; j++) out[k + j] = fix<F>(lx[j], ly[j], out[k + j]);   \
+    }                                                                                      \
+  }                                                                                        \
+  for (; k < n; k++) out[k] = fix<F>(x[k], y[k], scalar<F>(x[k], y[k]))
 
 template <Fn F>
 void bodyBase(const double* x, const double* y, double* out, int n) {
-  body<Sse2, F>(x, y, out, n);
+  VEDUVEZE_ELEMFN_BODY(Sse2);
 }
 template <Fn F>
 VEDUVEZE_AVX void bodyAvx2(const double* x, const double* y, double* out, int n) {
-  body<Avx, F>(x, y, out, n);
+  VEDUVEZE_ELEMFN_BODY(Avx);
 }
 template <Fn F>
 VEDUVEZE_AVX512 void bodyAvx512(const double* x, const double* y, double* out, int n) {
-  body<Avx512, F>(x, y, out, n);
+  VEDUVEZE_ELEMFN_BODY(Avx512);
 }
 
-// Elements go through small copies of the operands: the vector routines then
-// always load whole vectors from contiguous memory, a repeated operand is
-// simply filled in, and the fix reads the operands even where out is one of
-// them.
+#undef VEDUVEZE_ELEMFN_BODY
+
+// A repeated operand (stride 0) is read from a buffer filled with its value,
+// so that the vector routines always load whole vectors from contiguous
+// memory.
 constexpr int kBuffer = 256;
-
-void load(const double* src, int64_t stride, int64_t lo, int n, double* buf) {
-  if (stride == 0) {
-    std::fill(buf, buf + n, src[0]);
-  } else {
-    std::memcpy(buf, src + lo, static_cast<size_t>(n) * sizeof(double));
-  }
-}
 
 template <Fn F>
 void run(const double* x, int64_t xs, const double* y, int64_t ys, double* out, int64_t n) {
   alignas(64) double bx[kBuffer];
   alignas(64) double by[kBuffer];
+  const int64_t fill = std::min<int64_t>(kBuffer, n);
+  if (xs == 0) std::fill(bx, bx + fill, x[0]);
+  if (kBinary(F) && ys == 0) std::fill(by, by + fill, y[0]);
   for (int64_t lo = 0; lo < n; lo += kBuffer) {
     int m = static_cast<int>(std::min<int64_t>(kBuffer, n - lo));
-    load(x, xs, lo, m, bx);
-    const double* yb = bx;
-    if constexpr (kBinary(F)) {
-      load(y, ys, lo, m, by);
-      yb = by;
-    }
+    const double* px = xs == 0 ? bx : x + lo;
+    const double* py = px;
+    if constexpr (kBinary(F)) py = ys == 0 ? by : y + lo;
     double* o = out + lo;
     switch (kernelIsa) {
       case Isa::kAvx512:
-        bodyAvx512<F>(bx, yb, o, m);
+        bodyAvx512<F>(px, py, o, m);
         break;
       case Isa::kAvx2:
-        bodyAvx2<F>(bx, yb, o, m);
+        bodyAvx2<F>(px, py, o, m);
         break;
       case Isa::kBase:
-        bodyBase<F>(bx, yb, o, m);
+        bodyBase<F>(px, py, o, m);
         break;
     }
-    for (int k = 0; k < m; k++) o[k] = fix<F>(bx[k], yb[k], o[k]);
   }
 }
 
