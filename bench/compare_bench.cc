@@ -148,6 +148,18 @@ const bool registered = [] {
     Register("solve", label, "solve", [n] { return std::vector<ObjectPtr>{Dominant(n), Vec(n, 3)}; });
   }
 
+  // The elementary functions beside exp (which the element-wise block above
+  // times): log, sin and cos by size, pow and hypot at 1e7.
+  for (const Size& s : std::vector<Size>{{"16384", 16384}, {"1e6", 1000000}, {"1e7", 10000000}}) {
+    int64_t n = s.n;
+    for (const char* op : {"log", "sin", "cos"}) {
+      Register(op, s.label, op, [n] { return std::vector<ObjectPtr>{Vec(n, 0)}; });
+    }
+  }
+  for (const char* op : {"pow", "hypot"}) {
+    Register(op, "1e7", op, [] { return std::vector<ObjectPtr>{Vec(10000000, 0), Vec(10000000, 1)}; });
+  }
+
   Register("array_from_list", "1e6", "array", [] { return std::vector<ObjectPtr>{FloatList(1000000)}; });
   Register("to_list", "1e6", "to_list", [] { return std::vector<ObjectPtr>{Vec(1000000, 0)}; });
   Register("str", "1e5", "str", [] { return std::vector<ObjectPtr>{Vec(100000, 0)}; });

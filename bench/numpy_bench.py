@@ -75,6 +75,14 @@ def cases():
         out.append((f"det/{n}", "np.linalg.det(a)", lambda n=n: {"a": dominant(n)}))
         out.append((f"solve/{n}", "np.linalg.solve(a, b)", lambda n=n: {"a": dominant(n), "b": vec(n, 3)}))
 
+    # The elementary functions beside exp (timed with the element-wise cases
+    # above): log, sin and cos by size, pow and hypot at 1e7.
+    for label, n in (("16384", 16384), ("1e6", 10**6), ("1e7", 10**7)):
+        for op in ("log", "sin", "cos"):
+            out.append((f"{op}/{label}", f"np.{op}(a)", lambda n=n: {"a": vec(n, 0)}))
+    out.append(("pow/1e7", "np.power(a, b)", lambda: {"a": vec(10**7, 0), "b": vec(10**7, 1)}))
+    out.append(("hypot/1e7", "np.hypot(a, b)", lambda: {"a": vec(10**7, 0), "b": vec(10**7, 1)}))
+
     out.append(("array_from_list/1e6", "np.array(lst)", lambda: {"lst": uniform(10**6, 99).tolist()}))
     out.append(("to_list/1e6", "a.tolist()", lambda: {"a": vec(10**6, 0)}))
     out.append(("str/1e5", "str(a)", lambda: {"a": vec(10**5, 0)}))

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "plugins/veduveze/kernel.h"
+#include "tests/isa_util.h"
 #include "tests/test_util.h"
 
 namespace veduveze::testing {
@@ -122,7 +123,10 @@ TEST(Matmul, ResultTooLargeIsAnErrorValue) {
   EXPECT_EQ(Text(Call("matmul", {taller, wider})), kE + "array of shape [4000000000 4000000000] is too large");
 }
 
-TEST(Matmul, SingleColumnSumsEachRowInOrder) {
+class MatmulAtEachIsa : public AtEachIsa {};
+VEDUVEZE_AT_EACH_ISA(MatmulAtEachIsa);
+
+TEST_P(MatmulAtEachIsa, SingleColumnSumsEachRowInOrder) {
   const int64_t rows = 300, k = 37;
   ObjectPtr a = Matrix(rows, k, Scattered(rows * k, 1));
   ObjectPtr b = Matrix(k, 1, Scattered(k, 2));
@@ -134,19 +138,13 @@ TEST(Matmul, SingleColumnSumsEachRowInOrder) {
     for (int64_t kk = 0; kk < k; kk++) s = s + ad[i * k + kk] * bd[kk];
     want[i] = s;
   }
-  // Every processor count, and the scalar loop as well as the vector one.
-  const Isa saved = kernelIsa;
-  for (Isa isa : {Isa::kBase, detectIsa()}) {
-    kernelIsa = isa;
-    for (int64_t procs : {1, 2, 8, 48}) {
-      ScopedMaxProcs scoped(procs);
-      std::vector<double> got = DataOf(Call("matmul", {a, b}));
-      ASSERT_EQ(got.size(), want.size());
-      EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(double)), 0)
-          << procs << " processors, isa " << static_cast<int>(isa);
-    }
+  // Every processor count, at this level's loop.
+  for (int64_t procs : {1, 2, 8, 48}) {
+    ScopedMaxProcs scoped(procs);
+    std::vector<double> got = DataOf(Call("matmul", {a, b}));
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(double)), 0) << procs << " processors";
   }
-  kernelIsa = saved;
   ScopedMaxProcs scoped(8);
   EXPECT_EQ(Show(Call("matmul", {Filled(Shape(300, 2), 1.5), Arr2({{2}, {-1}})})),
             Show(Filled(Shape(300, 1), 1.5)));

@@ -5,6 +5,7 @@
 
 #include "plugins/veduveze/kernel.h"
 #include "plugins/veduveze/minmax.h"
+#include "tests/isa_util.h"
 #include "tests/test_util.h"
 
 namespace veduveze::testing {
@@ -129,7 +130,10 @@ TEST(Reduce, AxisFormsKeepTheSignOfZero) {
 // sweep, each with a ragged tail, and special values among them: every
 // result must have the bits of the plain left fold of its row or column, in
 // every instruction set the kernels are built for.
-TEST(Reduce, AxisFormsAreTheLeftFoldOfEachLine) {
+class ReduceAtEachIsa : public AtEachIsa {};
+VEDUVEZE_AT_EACH_ISA(ReduceAtEachIsa);
+
+TEST_P(ReduceAtEachIsa, AxisFormsAreTheLeftFoldOfEachLine) {
   const int64_t rows = 21, cols = 37;
   ObjectPtr m = Filled(Shape(rows, cols), 0);
   double* d = ArrayOf(m).ptr();
@@ -167,36 +171,29 @@ TEST(Reduce, AxisFormsAreTheLeftFoldOfEachLine) {
   };
   auto got = [&](const char* f, int64_t axis) { return bits(DataOf(Call(f, {m, I(axis)}))); };
 
-  const Isa saved = kernelIsa;
-  for (Isa isa : {Isa::kBase, Isa::kAvx2, Isa::kAvx512}) {
-    if (static_cast<int>(isa) > static_cast<int>(detectIsa())) continue;
-    kernelIsa = isa;
-    int which = static_cast<int>(isa);
-    for (auto [axis, want] : {std::pair{0, &byCol}, std::pair{1, &byRow}}) {
-      // NaN payloads of sums and products are not pinned; compare those as
-      // "is NaN" and everything else bit for bit.
-      auto sameUpToNaN = [](std::vector<double> a, std::vector<double> b) {
-        for (auto* v : {&a, &b})
-          for (double& x : *v)
-            if (std::isnan(x)) x = kNaN;
-        std::vector<uint64_t> ab, bb;
-        for (double x : a) ab.push_back(bitsOf(x));
-        for (double x : b) bb.push_back(bitsOf(x));
-        return ab == bb;
-      };
-      EXPECT_TRUE(sameUpToNaN(DataOf(Call("sum", {m, I(axis)})), want->sum)) << axis << " isa " << which;
-      EXPECT_TRUE(sameUpToNaN(DataOf(Call("prod", {m, I(axis)})), want->prod)) << axis << " isa " << which;
-      EXPECT_EQ(got("min", axis), bits(want->min)) << axis << " isa " << which;
-      EXPECT_EQ(got("max", axis), bits(want->max)) << axis << " isa " << which;
-    }
-    std::vector<double> rowMean = byRow.sum;
-    for (double& v : rowMean) v /= cols;
-    std::vector<double> mean = DataOf(Call("mean", {m, I(1)}));
-    for (size_t i = 0; i < mean.size(); i++) {
-      EXPECT_TRUE(bitsOf(mean[i]) == bitsOf(rowMean[i]) || (std::isnan(mean[i]) && std::isnan(rowMean[i]))) << i;
-    }
+  for (auto [axis, want] : {std::pair{0, &byCol}, std::pair{1, &byRow}}) {
+    // NaN payloads of sums and products are not pinned; compare those as
+    // "is NaN" and everything else bit for bit.
+    auto sameUpToNaN = [](std::vector<double> a, std::vector<double> b) {
+      for (auto* v : {&a, &b})
+        for (double& x : *v)
+          if (std::isnan(x)) x = kNaN;
+      std::vector<uint64_t> ab, bb;
+      for (double x : a) ab.push_back(bitsOf(x));
+      for (double x : b) bb.push_back(bitsOf(x));
+      return ab == bb;
+    };
+    EXPECT_TRUE(sameUpToNaN(DataOf(Call("sum", {m, I(axis)})), want->sum)) << axis;
+    EXPECT_TRUE(sameUpToNaN(DataOf(Call("prod", {m, I(axis)})), want->prod)) << axis;
+    EXPECT_EQ(got("min", axis), bits(want->min)) << axis;
+    EXPECT_EQ(got("max", axis), bits(want->max)) << axis;
   }
-  kernelIsa = saved;
+  std::vector<double> rowMean = byRow.sum;
+  for (double& v : rowMean) v /= cols;
+  std::vector<double> mean = DataOf(Call("mean", {m, I(1)}));
+  for (size_t i = 0; i < mean.size(); i++) {
+    EXPECT_TRUE(bitsOf(mean[i]) == bitsOf(rowMean[i]) || (std::isnan(mean[i]) && std::isnan(rowMean[i]))) << i;
+  }
   EXPECT_TRUE(std::signbit(DataOf(Call("min", {m, I(0)}))[1]));
   EXPECT_FALSE(std::signbit(DataOf(Call("max", {m, I(0)}))[1]));
   // The argument is left alone.

@@ -3,7 +3,8 @@
 // and two arrays of different shapes by broadcasting a row, a column or a
 // single element. The element operation is a functor inlined into the loop
 // of kernel.h; the loops that write a fresh result and the "_into" loops that
-// write a destination are the same.
+// write a destination are the same. The elementary functions (ElemFn) take
+// whole ranges instead, through elemfn's vector routines.
 #ifndef VEDUVEZE_ELEMENTWISE_H_
 #define VEDUVEZE_ELEMENTWISE_H_
 
@@ -11,27 +12,45 @@
 #include <string>
 #include <utility>
 
+#include "plugins/veduveze/elemfn.h"
 #include "plugins/veduveze/kernel.h"
 #include "plugins/veduveze/ndarray.h"
 #include "plugins/veduveze/parallel.h"
 
 namespace veduveze {
 
+// An operation computed a range at a time by elemfn (exp, log, sin, cos,
+// pow, hypot) rather than inlined element by element.
+template <class F>
+concept ElemFn = requires { F::kFn; };
+
 // out[i] = f(src[i]) for i in [0, n), split over the processors from
 // parThreshold elements. out may be src itself.
 template <class F>
 void mapInto(const double* src, double* out, int64_t n, F f) {
   parallelFor(n, parThreshold, [=](int64_t lo, int64_t hi) {
-    fillRange(out, lo, hi, [src, f](int64_t i) { return f(src[i]); });
+    if constexpr (ElemFn<F>) {
+      elemfn::map(F::kFn, src + lo, out + lo, hi - lo);
+    } else {
+      fillRange(out, lo, hi, [src, f](int64_t i) { return f(src[i]); });
+    }
   });
 }
 
-// out[i] = op(x[i], y[i]) for i in [0, n), split like mapInto. out may be x
-// or y itself.
+// out[i] = op(x[i * xs], y[i * ys]) for i in [0, n), split like mapInto;
+// a stride is 1, or 0 for a number repeated. out may be x or y itself.
 template <class Op>
-void zipInto(const double* x, const double* y, double* out, int64_t n, Op op) {
+void zipInto(const double* x, int64_t xs, const double* y, int64_t ys, double* out, int64_t n, Op op) {
   parallelFor(n, parThreshold, [=](int64_t lo, int64_t hi) {
-    fillRange(out, lo, hi, [x, y, op](int64_t i) { return op(x[i], y[i]); });
+    if constexpr (ElemFn<Op>) {
+      elemfn::zip(Op::kFn, x + lo * xs, xs, y + lo * ys, ys, out + lo, hi - lo);
+    } else if (xs == 1 && ys == 1) {
+      fillRange(out, lo, hi, [x, y, op](int64_t i) { return op(x[i], y[i]); });
+    } else if (ys == 0) {
+      fillRange(out, lo, hi, [x, yv = *y, op](int64_t i) { return op(x[i], yv); });
+    } else {
+      fillRange(out, lo, hi, [xv = *x, y, op](int64_t i) { return op(xv, y[i]); });
+    }
   });
 }
 
@@ -41,6 +60,14 @@ template <class F>
 ArrayOrError mapArray(const ndarray& a, F f) {
   ArrayOrError r = newArray(a.shape, Init::kUninit);
   if (r.err == nullptr) mapInto(a.ptr(), r.arr->ptr(), a.size(), f);
+  return r;
+}
+
+// A new array of like's shape holding zipInto's elements.
+template <class Op>
+ArrayOrError zipArray(const ndarray& like, const double* x, int64_t xs, const double* y, int64_t ys, Op op) {
+  ArrayOrError r = newArray(like.shape, Init::kUninit);
+  if (r.err == nullptr) zipInto(x, xs, y, ys, r.arr->ptr(), like.size(), op);
   return r;
 }
 
@@ -88,7 +115,11 @@ ObjectPtr broadcastBinary(const std::string& name, const ndarray& x, const ndarr
   const double* yd = y.ptr();
   double* out = r.arr->ptr();
   parallelFor(p.rows, rowGrain(p.cols), [=](int64_t lo, int64_t hi) {
-    if (p.xCol == 1 && p.yCol == 1) {
+    if constexpr (ElemFn<Op>) {
+      for (int64_t i = lo; i < hi; i++) {
+        elemfn::zip(Op::kFn, xd + i * p.xRow, p.xCol, yd + i * p.yRow, p.yCol, out + i * p.cols, p.cols);
+      }
+    } else if (p.xCol == 1 && p.yCol == 1) {
       fillRows(out, lo, hi, p.cols, [=](int64_t i) {
         const double* xr = xd + i * p.xRow;
         const double* yr = yd + i * p.yRow;
@@ -122,19 +153,17 @@ ObjectPtr elementwise(const std::string& name, const ObjectPtr& xo, const Object
   const ndarray* y = asArray(yo);
   if (x != nullptr && y != nullptr) {
     if (!sameShape(x->shape, y->shape)) return broadcastBinary(name, *x, *y, op);
-    ArrayOrError r = newArray(x->shape, Init::kUninit);
-    if (r.err) return r.err;
-    zipInto(x->ptr(), y->ptr(), r.arr->ptr(), x->size(), op);
-    return wrap(std::move(r.arr));
+    return wrapOrError(zipArray(*x, x->ptr(), 1, y->ptr(), 1, op));
   }
+  // A number operand is bound in as a repeated value (stride 0).
   double s;
   if (x != nullptr) {
     if (!asNumber(yo, &s)) return errf("%s: operand must be an ndarray or number", name);
-    return wrapOrError(mapArray(*x, [op, s](double v) { return op(v, s); }));
+    return wrapOrError(zipArray(*x, x->ptr(), 1, &s, 0, op));
   }
   if (y != nullptr) {
     if (!asNumber(xo, &s)) return errf("%s: operand must be an ndarray or number", name);
-    return wrapOrError(mapArray(*y, [op, s](double v) { return op(s, v); }));
+    return wrapOrError(zipArray(*y, &s, 0, y->ptr(), 1, op));
   }
   return errf("%s: at least one operand must be an ndarray", name);
 }

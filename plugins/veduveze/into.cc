@@ -20,7 +20,7 @@ NativeFunc makeBinaryInto(std::string name, BinaryOp op) {
       return errf("%s: shapes must match", name);
     }
     ops::withBinaryOp(op, [&](auto f) {
-      zipInto(a->ptr(), b->ptr(), dst->ptr(), a->size(), f);
+      zipInto(a->ptr(), 1, b->ptr(), 1, dst->ptr(), a->size(), f);
       return 0;
     });
     return args[0];

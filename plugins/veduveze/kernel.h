@@ -8,8 +8,8 @@
 //
 // Every clone computes the same bits: the operations that vectorise (+ - * /,
 // sqrt, comparisons, sign-bit masks) are exact in every width, the build
-// never contracts a * b + c, and the libm functions stay calls to the one
-// scalar library function.
+// never contracts a * b + c, and the elementary functions (elemfn.h) use
+// routines that give the same bits at every width.
 #ifndef VEDUVEZE_KERNEL_H_
 #define VEDUVEZE_KERNEL_H_
 

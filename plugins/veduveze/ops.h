@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "plugins/veduveze/elemfn.h"
 #include "plugins/veduveze/functions.h"
 
 namespace veduveze::ops {
@@ -41,28 +42,21 @@ struct Div {
   double operator()(double x, double y) const { return x / y; }
 };
 
-// libm, with its C99 Annex F special values (pow(NaN, 0) = 1, pow(1, NaN) =
-// 1, hypot(Inf, NaN) = Inf). Always the scalar library call, whatever the
-// instruction set a kernel is compiled for, so every clone gives the same
-// bits.
-struct Pow {
-  double operator()(double x, double y) const { return std::pow(x, y); }
+// The elementary functions: the kernels hand whole ranges to elemfn (see
+// ElemFn in elementwise.h); the call operator gives the same value for one
+// element.
+template <elemfn::Fn F>
+struct Elem {
+  static constexpr elemfn::Fn kFn = F;
+  double operator()(double v) const { return elemfn::one(F, v); }
+  double operator()(double x, double y) const { return elemfn::one(F, x, y); }
 };
-struct Hypot {
-  double operator()(double x, double y) const { return std::hypot(x, y); }
-};
-struct Exp {
-  double operator()(double v) const { return std::exp(v); }
-};
-struct Log {
-  double operator()(double v) const { return std::log(v); }
-};
-struct Sin {
-  double operator()(double v) const { return std::sin(v); }
-};
-struct Cos {
-  double operator()(double v) const { return std::cos(v); }
-};
+using Pow = Elem<elemfn::Fn::kPow>;
+using Hypot = Elem<elemfn::Fn::kHypot>;
+using Exp = Elem<elemfn::Fn::kExp>;
+using Log = Elem<elemfn::Fn::kLog>;
+using Sin = Elem<elemfn::Fn::kSin>;
+using Cos = Elem<elemfn::Fn::kCos>;
 
 // Correctly rounded in every instruction set (sqrtsd, sqrtpd): sqrt(-0) = -0.
 struct Sqrt {

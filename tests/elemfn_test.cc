@@ -1,0 +1,328 @@
+// exp, log, sin, cos, pow and hypot: every result within 1 ulp of MPFR's
+// correctly rounded value, the special values of C99 Annex F, and the same
+// bits on every path an element can take.
+#include "plugins/veduveze/elemfn.h"
+
+#include <mpfr.h>
+#include <tbb/global_control.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/isa_util.h"
+#include "tests/test_util.h"
+
+namespace veduveze::testing {
+namespace {
+
+using elemfn::Fn;
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = INFINITY;
+const double kMax = std::numeric_limits<double>::max();
+const double kTiny = std::numeric_limits<double>::denorm_min();
+
+uint64_t BitsOf(double v) { return std::bit_cast<uint64_t>(v); }
+std::vector<uint64_t> BitsOf(const std::vector<double>& v) {
+  std::vector<uint64_t> b;
+  for (double x : v) b.push_back(BitsOf(x));
+  return b;
+}
+
+// How many doubles apart a and b are (0 for two NaNs).
+int64_t UlpsApart(double a, double b) {
+  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b) ? 0 : INT64_MAX;
+  auto ordered = [](double v) {
+    int64_t i = std::bit_cast<int64_t>(v);
+    return i < 0 ? INT64_MIN - i : i;
+  };
+  int64_t d = ordered(a) - ordered(b);
+  return d < 0 ? -d : d;
+}
+
+// MPFR's correctly rounded double, subnormals included. MPFR's exponent range
+// is global, and the value model uses MPFR too: set for the scope only.
+class CorrectlyRounded {
+ public:
+  CorrectlyRounded() : emin_(mpfr_get_emin()), emax_(mpfr_get_emax()) {
+    mpfr_set_emin(-1073);
+    mpfr_set_emax(1024);
+    mpfr_inits2(53, x_, y_, r_, static_cast<mpfr_ptr>(nullptr));
+  }
+  ~CorrectlyRounded() {
+    mpfr_clears(x_, y_, r_, static_cast<mpfr_ptr>(nullptr));
+    mpfr_set_emin(emin_);
+    mpfr_set_emax(emax_);
+  }
+  double operator()(Fn f, double x, double y) {
+    mpfr_set_d(x_, x, MPFR_RNDN);
+    mpfr_set_d(y_, y, MPFR_RNDN);
+    int t = 0;
+    switch (f) {
+      case Fn::kExp: t = mpfr_exp(r_, x_, MPFR_RNDN); break;
+      case Fn::kLog: t = mpfr_log(r_, x_, MPFR_RNDN); break;
+      case Fn::kSin: t = mpfr_sin(r_, x_, MPFR_RNDN); break;
+      case Fn::kCos: t = mpfr_cos(r_, x_, MPFR_RNDN); break;
+      case Fn::kPow: t = mpfr_pow(r_, x_, y_, MPFR_RNDN); break;
+      case Fn::kHypot: t = mpfr_hypot(r_, x_, y_, MPFR_RNDN); break;
+    }
+    mpfr_subnormalize(r_, t, MPFR_RNDN);
+    return mpfr_get_d(r_, MPFR_RNDN);
+  }
+
+ private:
+  mpfr_exp_t emin_, emax_;
+  mpfr_t x_, y_, r_;
+};
+
+// A fixed stream of test inputs.
+class Inputs {
+ public:
+  explicit Inputs(uint64_t seed) : s_(seed) {}
+  uint64_t Next() {
+    uint64_t z = (s_ += 0x9e3779b97f4a7c15u);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+    return z ^ (z >> 31);
+  }
+  double Unit() { return static_cast<double>(Next() >> 11) * 0x1p-53; }
+  double Uniform(double lo, double hi) { return lo + (hi - lo) * Unit(); }
+  int64_t Int(int64_t lo, int64_t hi) { return lo + static_cast<int64_t>(Next() % static_cast<uint64_t>(hi - lo + 1)); }
+  // Any finite double, every exponent equally likely.
+  double AnyFinite() {
+    double v;
+    do v = std::bit_cast<double>(Next());
+    while (!std::isfinite(v));
+    return v;
+  }
+  // k doubles up or down from v.
+  static double Step(double v, int64_t k) {
+    return std::bit_cast<double>(static_cast<uint64_t>(static_cast<int64_t>(BitsOf(v)) + k));
+  }
+
+ private:
+  uint64_t s_;
+};
+
+struct Case {
+  Fn f;
+  const char* name;
+  std::vector<double> x, y;
+};
+
+// At least 10^5 inputs per function: the whole double range, plus the
+// inputs where these functions are hard to get right.
+std::vector<Case> AccuracyCases() {
+  const int kN = 100000;
+  Inputs in(42);
+  std::vector<Case> cases = {{Fn::kExp, "exp", {}, {}}, {Fn::kLog, "log", {}, {}}, {Fn::kSin, "sin", {}, {}},
+                             {Fn::kCos, "cos", {}, {}}, {Fn::kPow, "pow", {}, {}}, {Fn::kHypot, "hypot", {}, {}}};
+  const double expMax = 0x1.62e42fefa39efp+9;  // 709.78..., the largest x with exp(x) finite
+  for (int i = 0; i < kN; i++) {
+    switch (i % 5) {  // exp: overflow and underflow edges, subnormal results, tiny arguments
+      case 0: cases[0].x.push_back(in.AnyFinite()); break;
+      case 1: cases[0].x.push_back(in.Uniform(-746, 710)); break;
+      case 2: cases[0].x.push_back(Inputs::Step(expMax, in.Int(-3000, 30))); break;
+      case 3: cases[0].x.push_back(i % 2 ? in.Uniform(-745.2, -708) : Inputs::Step(-745.1332191019411, in.Int(-30, 30))); break;
+      default: cases[0].x.push_back(std::ldexp(in.Uniform(-1, 1), static_cast<int>(in.Int(-80, 0)))); break;
+    }
+    switch (i % 4) {  // log: every positive double, subnormals, 1 +- a few ulps and 1 +- tiny
+      case 0: cases[1].x.push_back(std::fabs(in.AnyFinite())); break;
+      case 1: cases[1].x.push_back(std::ldexp(in.Unit(), -1022 - static_cast<int>(in.Int(0, 52)))); break;
+      case 2: cases[1].x.push_back(Inputs::Step(1.0, in.Int(-5000, 5000))); break;
+      default: cases[1].x.push_back(1 + std::ldexp(in.Uniform(-1, 1), -static_cast<int>(in.Int(1, 40)))); break;
+    }
+    for (Case* c : {&cases[2], &cases[3]}) {  // sin, cos: whole range, near multiples of pi/2
+      switch (i % 4) {
+        case 0: c->x.push_back(in.AnyFinite()); break;
+        case 1: c->x.push_back(static_cast<double>(in.Int(-1000000, 1000000)) * (M_PI / 2)); break;
+        case 2: c->x.push_back(Inputs::Step(static_cast<double>(in.Int(-100000, 100000)) * (M_PI / 2), in.Int(-3, 3))); break;
+        default: c->x.push_back(std::ldexp(in.Uniform(1, 2), static_cast<int>(in.Int(-30, 1023))) * (i % 8 == 3 ? -1 : 1)); break;
+      }
+    }
+    double x, y;  // pow: results over the whole range up to overflow and into subnormals
+    switch (i % 5) {
+      case 0:
+        x = std::fabs(in.AnyFinite());
+        y = in.Uniform(-1100, 1100) / std::max(1.0, std::fabs(std::log2(x)));
+        break;
+      case 1: x = in.Uniform(0, 4), y = in.Uniform(-800, 800); break;
+      case 2: x = -static_cast<double>(in.Int(1, 1000)) * (i % 2 ? 1 : 0.001), y = static_cast<double>(in.Int(-120, 120)); break;
+      case 3: x = Inputs::Step(1.0, in.Int(-1000, 1000)), y = in.Uniform(-1, 1) * 0x1p60; break;
+      default: {
+        x = in.Uniform(0.5, 3);
+        double edge = i % 2 ? 1024 : -1074;
+        y = edge / std::log2(x) * in.Uniform(0.999, 1.001);
+        break;
+      }
+    }
+    cases[4].x.push_back(x), cases[4].y.push_back(y);
+    switch (i % 3) {  // hypot: every exponent, near-equal and far-apart magnitudes, subnormals
+      case 0: x = in.AnyFinite(), y = in.AnyFinite(); break;
+      case 1: x = in.AnyFinite(), y = std::ldexp(x, static_cast<int>(in.Int(-60, 60))) * in.Uniform(-1, 1); break;
+      default: x = std::ldexp(in.Uniform(-1, 1), -1022 - static_cast<int>(in.Int(0, 60))), y = std::ldexp(in.Uniform(-1, 1), -1022 - static_cast<int>(in.Int(0, 60))); break;
+    }
+    cases[5].x.push_back(x), cases[5].y.push_back(y);
+  }
+  return cases;
+}
+
+std::vector<double> CallOn(const Case& c, const std::vector<double>& x, const std::vector<double>& y) {
+  if (c.y.empty()) return DataOf(Call(c.name, {Arr(x)}));
+  return DataOf(Call(c.name, {Arr(x), Arr(y)}));
+}
+
+TEST(ElementaryFunctions, WithinOneUlpOfTheCorrectlyRoundedValue) {
+  CorrectlyRounded correct;
+  for (const Case& c : AccuracyCases()) {
+    std::vector<double> got = CallOn(c, c.x, c.y);
+    ASSERT_EQ(got.size(), c.x.size());
+    int reported = 0;
+    for (size_t i = 0; i < got.size(); i++) {
+      double y = c.y.empty() ? 0 : c.y[i];
+      double want = correct(c.f, c.x[i], y);
+      if (UlpsApart(got[i], want) > 1 && reported++ < 10) {
+        std::ostringstream args;
+        args << std::hexfloat << c.x[i];
+        if (!c.y.empty()) args << ", " << y;
+        ADD_FAILURE() << c.name << "(" << args.str() << ") = " << std::hexfloat << got[i] << ", correctly rounded "
+                      << want;
+      }
+    }
+  }
+}
+
+TEST(ElementaryFunctions, AnnexFSpecialValues) {
+  struct Special {
+    const char* name;
+    double x, y, want;  // y unused by the one-operand functions
+  };
+  const double sub = 0x1p-1060;
+  const Special cases[] = {
+      {"exp", 0.0, 0, 1},         {"exp", -0.0, 0, 1},       {"exp", kInf, 0, kInf},   {"exp", -kInf, 0, 0},
+      {"exp", kNaN, 0, kNaN},     {"exp", sub, 0, 1},        {"exp", -sub, 0, 1},      {"exp", 710, 0, kInf},
+      {"exp", -746, 0, 0},        {"exp", -745.1332191019411, 0, kTiny},
+      {"log", 0.0, 0, -kInf},     {"log", -0.0, 0, -kInf},   {"log", 1, 0, 0},         {"log", -1, 0, kNaN},
+      {"log", -kInf, 0, kNaN},    {"log", kInf, 0, kInf},    {"log", kNaN, 0, kNaN},   {"log", -sub, 0, kNaN},
+      {"sin", 0.0, 0, 0.0},       {"sin", -0.0, 0, -0.0},    {"sin", kInf, 0, kNaN},   {"sin", -kInf, 0, kNaN},
+      {"sin", kNaN, 0, kNaN},     {"sin", sub, 0, sub},      {"sin", -sub, 0, -sub},
+      {"cos", 0.0, 0, 1},         {"cos", -0.0, 0, 1},       {"cos", kInf, 0, kNaN},   {"cos", -kInf, 0, kNaN},
+      {"cos", kNaN, 0, kNaN},     {"cos", sub, 0, 1},
+      {"pow", kNaN, 0.0, 1},      {"pow", kNaN, -0.0, 1},    {"pow", 1, kNaN, 1},      {"pow", 1, kInf, 1},
+      {"pow", 1, -kInf, 1},       {"pow", -1, kInf, 1},      {"pow", -1, -kInf, 1},    {"pow", -0.0, -1, -kInf},
+      {"pow", 0.0, -1, kInf},     {"pow", -0.0, -2, kInf},   {"pow", -0.0, -0.5, kInf}, {"pow", -0.0, -kInf, kInf},
+      {"pow", -0.0, 3, -0.0},     {"pow", 0.0, 3, 0.0},      {"pow", -0.0, 2, 0.0},    {"pow", -0.0, 0.5, 0.0},
+      {"pow", -8, 1.0 / 3, kNaN}, {"pow", -2, 0.5, kNaN},    {"pow", -2, 3, -8},       {"pow", -2, -3, -0.125},
+      {"pow", -kInf, 3, -kInf},   {"pow", -kInf, 2, kInf},   {"pow", -kInf, -3, -0.0}, {"pow", -kInf, -2, 0.0},
+      {"pow", -kInf, 0.5, kInf},  {"pow", kInf, -1, 0.0},    {"pow", kInf, 2, kInf},   {"pow", 0.5, kInf, 0.0},
+      {"pow", -0.5, kInf, 0.0},   {"pow", 0.5, -kInf, kInf}, {"pow", 2, kInf, kInf},   {"pow", -2, kInf, kInf},
+      {"pow", 2, -kInf, 0.0},     {"pow", -2, -kInf, 0.0},   {"pow", kNaN, 1, kNaN},   {"pow", 2, kNaN, kNaN},
+      {"pow", kMax, 2, kInf},     {"pow", 2, -1074, kTiny},  {"pow", 2, -1075, 0.0},   {"pow", -1, kMax, 1},
+      {"hypot", kInf, kNaN, kInf}, {"hypot", kNaN, kInf, kInf}, {"hypot", -kInf, kNaN, kInf},
+      {"hypot", kNaN, -kInf, kInf}, {"hypot", kNaN, 1, kNaN}, {"hypot", 1, kNaN, kNaN}, {"hypot", 0.0, 0.0, 0.0},
+      {"hypot", -0.0, -0.0, 0.0}, {"hypot", -3, 0.0, 3},     {"hypot", 3, 4, 5},       {"hypot", kMax, kMax, kInf},
+      {"hypot", kTiny, kTiny, kTiny},
+  };
+  for (const Special& c : cases) {
+    bool binary = std::string(c.name) == "pow" || std::string(c.name) == "hypot";
+    ObjectPtr r = binary ? Call(c.name, {Arr({c.x}), Arr({c.y})}) : Call(c.name, {Arr({c.x})});
+    double got = DataOf(r).at(0);
+    if (std::isnan(c.want)) {
+      EXPECT_TRUE(std::isnan(got)) << c.name << "(" << c.x << ", " << c.y << ") = " << got;
+    } else {
+      EXPECT_EQ(BitsOf(got), BitsOf(c.want)) << c.name << "(" << c.x << ", " << c.y << ") = " << got;
+    }
+  }
+}
+
+// Inputs that reach every branch: specials, NaNs of both signs with payloads,
+// the edges above, and ordinary values.
+std::vector<double> PathInputs(int64_t n, uint64_t seed) {
+  Inputs in(seed);
+  const double specials[] = {0.0, -0.0, kInf, -kInf, kNaN, -kNaN, std::bit_cast<double>(uint64_t{0x7ff0000000000123}),
+                             std::bit_cast<double>(uint64_t{0xfff8000000000456}), kTiny, -kTiny, 1, -1, 2, 0.5, 3,
+                             0x1.62e42fefa39efp+9, 709.78, -745.13, 1e308, -1.7e308, M_PI / 2, 1e22};
+  std::vector<double> v(static_cast<size_t>(n));
+  for (auto& x : v) {
+    switch (in.Next() % 4) {
+      case 0: x = specials[in.Next() % std::size(specials)]; break;
+      case 1: x = in.AnyFinite(); break;
+      default: x = in.Uniform(-30, 30); break;
+    }
+  }
+  return v;
+}
+
+class ElementaryFunctionPaths : public AtEachIsa {};
+VEDUVEZE_AT_EACH_ISA(ElementaryFunctionPaths);
+
+// Each element's bits are those of the scalar routine, however the element
+// reaches the kernel: alone in a short call, below and at the parallel grain,
+// shifted against the vector width, through "_into" (also in place), on one
+// TBB thread, and with a number or a broadcast operand.
+TEST_P(ElementaryFunctionPaths, EveryPathGivesTheScalarBits) {
+  const int64_t n = 16385;
+  const std::vector<double> x = PathInputs(n, 1), y = PathInputs(n, 2);
+  auto slice = [](const std::vector<double>& v, int64_t lo, int64_t len) {
+    return std::vector<double>(v.begin() + lo, v.begin() + lo + len);
+  };
+  for (const Case& c : {Case{Fn::kExp, "exp", {}, {}}, Case{Fn::kLog, "log", {}, {}}, Case{Fn::kSin, "sin", {}, {}},
+                        Case{Fn::kCos, "cos", {}, {}}, Case{Fn::kPow, "pow", {0}, {0}},
+                        Case{Fn::kHypot, "hypot", {0}, {0}}}) {
+    const bool binary = !c.y.empty();
+    std::vector<double> want(n);
+    for (int64_t i = 0; i < n; i++) want[i] = elemfn::one(c.f, x[i], y[i]);
+    auto expect = [&](const std::vector<double>& got, int64_t lo, const std::string& path) {
+      EXPECT_EQ(BitsOf(got), BitsOf(slice(want, lo, static_cast<int64_t>(got.size())))) << c.name << " " << path;
+    };
+    for (int64_t len : {16383, 16384}) {
+      expect(CallOn(c, slice(x, 0, len), slice(y, 0, len)), 0, "length " + std::to_string(len));
+    }
+    expect(CallOn(c, slice(x, 1, 16384), slice(y, 1, 16384)), 1, "shifted by one");
+    std::vector<double> threes;
+    for (int64_t lo = 0; lo + 3 <= 3000; lo += 3) {
+      for (double v : CallOn(c, slice(x, lo, 3), slice(y, lo, 3))) threes.push_back(v);
+    }
+    expect(threes, 0, "3 at a time");
+    {
+      tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+      expect(CallOn(c, x, y), 0, "one TBB thread");
+    }
+    if (!binary) {
+      ObjectPtr a = Arr(x), dst = Arr(std::vector<double>(n));
+      Call(std::string(c.name) + "_into", {dst, a});
+      expect(DataOf(dst), 0, "_into");
+      Call(std::string(c.name) + "_into", {a, a});
+      expect(DataOf(a), 0, "_into in place");
+      continue;
+    }
+    // A number on either side, and broadcasts of a row and of a column,
+    // against the scalar routine on the same pairs.
+    for (double s : {y[5], y[6], 2.5, -3.0}) {
+      std::vector<double> left(n), right(n);
+      for (int64_t i = 0; i < n; i++) left[i] = elemfn::one(c.f, x[i], s), right[i] = elemfn::one(c.f, s, x[i]);
+      EXPECT_EQ(BitsOf(DataOf(Call(c.name, {Arr(x), F(s)}))), BitsOf(left)) << c.name << " with number " << s;
+      EXPECT_EQ(BitsOf(DataOf(Call(c.name, {F(s), Arr(x)}))), BitsOf(right)) << c.name << " number first " << s;
+    }
+    const int64_t rows = 129, cols = 127;
+    ObjectPtr m = Filled(Shape(rows, cols), 0), row = Arr(slice(y, 0, cols)), col = Filled(Shape(rows, 1), 0);
+    std::copy(x.begin(), x.begin() + rows * cols, ArrayOf(m).ptr());
+    std::copy(y.begin() + cols, y.begin() + cols + rows, ArrayOf(col).ptr());
+    std::vector<double> byRow(rows * cols), byCol(rows * cols);
+    for (int64_t i = 0; i < rows; i++) {
+      for (int64_t j = 0; j < cols; j++) {
+        byRow[i * cols + j] = elemfn::one(c.f, x[i * cols + j], y[j]);
+        byCol[i * cols + j] = elemfn::one(c.f, y[cols + i], x[i * cols + j]);
+      }
+    }
+    EXPECT_EQ(BitsOf(DataOf(Call(c.name, {m, row}))), BitsOf(byRow)) << c.name << " broadcast row";
+    EXPECT_EQ(BitsOf(DataOf(Call(c.name, {col, m}))), BitsOf(byCol)) << c.name << " broadcast column";
+  }
+}
+
+}  // namespace
+}  // namespace veduveze::testing
