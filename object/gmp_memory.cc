@@ -26,6 +26,8 @@
 
 #include <gmp.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -47,13 +49,19 @@ thread_local uint64_t failures = 0;
   throw std::bad_alloc();
 }
 
+// No object is larger than PTRDIFF_MAX bytes; asking malloc for more would
+// only fail, and under AddressSanitizer it would stop the process instead.
+bool tooLarge(size_t n) { return n > static_cast<size_t>(PTRDIFF_MAX); }
+
 void* allocate(size_t n) {
+  if (tooLarge(n)) fail();
   void* p = std::malloc(n == 0 ? 1 : n);
   if (p == nullptr) fail();
   return p;
 }
 
 void* reallocate(void* p, size_t, size_t n) {
+  if (tooLarge(n)) fail();
   void* q = std::realloc(p, n == 0 ? 1 : n);
   if (q == nullptr) fail();  // p is still the caller's, unchanged
   return q;
