@@ -1,6 +1,9 @@
 #include "host/interp.h"
 
 #include <exception>
+#include <new>
+#include <optional>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -16,25 +19,40 @@ bool Fail(Failure* failure, int line, std::string message) {
 }  // namespace
 
 bool Interpreter::Run(std::string_view src, int first_line, Failure* failure) {
-  Parser parser(src, first_line);
+  std::optional<Parser> parser;
   Statement stmt;
-  for (;;) {
-    switch (parser.Next(&stmt, failure)) {
-      case Parser::Result::kEnd: return true;
-      case Parser::Result::kError: return false;
-      case Parser::Result::kStatement: break;
+  bool parsing = true;
+  // Memory that runs out anywhere in a statement (its tokens, its values,
+  // its text) ends the run like any other host error, at the line being read
+  // or, once the statement is parsed, at its own line. Reporting it needs no
+  // memory: "out of memory" fits a string's inline buffer.
+  try {
+    parser.emplace(src, first_line);
+    for (;;) {
+      parsing = true;
+      switch (parser->Next(&stmt, failure)) {
+        case Parser::Result::kEnd: return true;
+        case Parser::Result::kError: return false;
+        case Parser::Result::kStatement: break;
+      }
+      parsing = false;
+      object::ObjectPtr value;
+      if (!Eval(stmt.expr, &value, failure)) return false;
+      if (!stmt.target.empty()) {
+        // The same shared value: an update through one name shows through all.
+        vars_[stmt.target] = std::move(value);
+        continue;
+      }
+      std::string text = value->Inspect();
+      text += '\n';
+      std::fwrite(text.data(), 1, text.size(), out_);
     }
-    object::ObjectPtr value;
-    if (!Eval(stmt.expr, &value, failure)) return false;
-    if (!stmt.target.empty()) {
-      // The same shared value: an update through one name shows through all.
-      vars_[stmt.target] = std::move(value);
-      continue;
-    }
-    std::string text = value->Inspect();
-    text += '\n';
-    std::fwrite(text.data(), 1, text.size(), out_);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {  // a size no allocation can hold
   }
+  failure->line = !parsing ? stmt.expr.line : parser ? parser->line() : first_line;
+  failure->message = "out of memory";
+  return false;
 }
 
 bool Interpreter::Eval(const Expr& e, object::ObjectPtr* out, Failure* failure) {
@@ -79,6 +97,8 @@ bool Interpreter::Call(const Expr& e, object::ObjectPtr* out, Failure* failure) 
   // stops with a message instead of the process dying.
   try {
     result = it->second(object::Args(args));
+  } catch (const std::bad_alloc&) {
+    throw;  // the host's own out-of-memory error
   } catch (const std::exception& ex) {
     return Fail(failure, e.line, "native function '" + e.name + "' threw: " + ex.what());
   } catch (...) {

@@ -23,7 +23,8 @@ class Interpreter {
 
   // Runs the statements of `src`, whose first line is numbered `first_line`,
   // each before the next is parsed. Stops at the first host error: false,
-  // with *failure set.
+  // with *failure set. Running out of memory is one ("out of memory"), never
+  // an exception out of here.
   bool Run(std::string_view src, int first_line, Failure* failure);
 
  private:

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "host/interp.h"
@@ -86,9 +87,27 @@ int RunStdin(host::Interpreter* interp) {
     ssize_t n = getline(&buf, &cap, stdin);
     bool eof = n < 0;
     if (!eof) {
-      chunk.append(buf, n);
       ++line;
-      if (host::NeedsMoreLines(std::string_view(buf, n), &depth)) continue;
+      bool more = false;
+      try {
+        chunk.append(buf, n);
+        more = host::NeedsMoreLines(std::string_view(buf, n), &depth);
+      } catch (const std::bad_alloc&) {
+        host::Failure failure;
+        failure.line = line;
+        failure.message = "out of memory";
+        Report("<stdin>", failure);
+        if (!interactive) {
+          status = 1;
+          break;
+        }
+        chunk.clear();
+        chunk.shrink_to_fit();
+        depth = 0;
+        chunk_line = line + 1;
+        continue;
+      }
+      if (more) continue;
     }
     if (!chunk.empty()) {
       host::Failure failure;
@@ -166,6 +185,10 @@ int Main(int argc, char** argv) {
 int main(int argc, char** argv) {
   try {
     return Main(argc, argv);
+  } catch (const std::bad_alloc&) {  // outside any statement: reading the script, loading
+    std::fflush(stdout);
+    std::fputs("orvek-host: out of memory\n", stderr);
+    return 1;
   } catch (const std::exception& ex) {
     std::fflush(stdout);
     std::fprintf(stderr, "orvek-host: %s\n", ex.what());

@@ -41,6 +41,8 @@ class Parser {
   // Parses the next statement, skipping blank lines. Reads no further than
   // that statement's line end.
   Result Next(Statement* stmt, Failure* failure);
+  // The line of the token being looked at.
+  int line() const { return cur_.line; }
 
  private:
   void Advance();

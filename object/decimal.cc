@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include "object/gmp_memory.h"
+
 namespace object {
 namespace {
 
@@ -21,21 +23,46 @@ constexpr double kLog2Of10 = 3.32192809488736234787;
 // Decimal::Float computes exactly.
 constexpr double kFloatMarginBits = 256;
 
-struct Mpz {
-  Mpz() { mpz_init(v); }
-  ~Mpz() { mpz_clear(v); }
+// Every mpz and mpfr that GMP writes into is one of these temporaries; a
+// result moves into a BigInt by mpz_swap, which allocates nothing. When a GMP
+// allocation failed on this thread during a temporary's life, GMP may have
+// left it inconsistent (limbs freed, size already raised), so it is
+// abandoned rather than cleared: the failure costs its blocks, never the
+// heap's integrity (gmp_memory.h).
+class GmpTemp {
+ protected:
+  GmpTemp() : failures_(gmpFailures()) {}
+  bool intact() const { return gmpFailures() == failures_; }
+
+ private:
+  uint64_t failures_;
+};
+
+struct Mpz : GmpTemp {
+  Mpz() { mpz_init(v); }  // allocates nothing (GMP >= 6.2)
+  ~Mpz() {
+    if (intact()) mpz_clear(v);
+  }
   Mpz(const Mpz&) = delete;
   Mpz& operator=(const Mpz&) = delete;
   mpz_t v;
 };
 
-struct Mpfr {
-  explicit Mpfr(mpfr_prec_t p) { mpfr_init2(v, p); }
-  ~Mpfr() { mpfr_clear(v); }
+struct Mpfr : GmpTemp {
+  explicit Mpfr(mpfr_prec_t p) { mpfr_init2(v, p); }  // a failure here leaves nothing to clear
+  ~Mpfr() {
+    if (intact()) mpfr_clear(v);
+  }
   Mpfr(const Mpfr&) = delete;
   Mpfr& operator=(const Mpfr&) = delete;
   mpfr_t v;
 };
+
+BigInt fromTemp(Mpz& t) {
+  BigInt r;
+  mpz_swap(r.raw(), t.v);
+  return r;
+}
 
 // Bits of |v|; 0 for zero.
 size_t bitLength(const mpz_t v) { return mpz_sgn(v) == 0 ? 0 : mpz_sizeinbase(v, 2); }
@@ -130,7 +157,12 @@ BigInt::BigInt(BigInt&& other) noexcept {
   mpz_swap(v_, other.v_);
 }
 BigInt& BigInt::operator=(const BigInt& other) {
-  if (this != &other) mpz_set(v_, other.v_);
+  // Copy first, then swap: mpz_set may free the old limbs before a failed
+  // allocation, which would leave *this unusable.
+  if (this != &other) {
+    BigInt copy(other);
+    mpz_swap(v_, copy.v_);
+  }
   return *this;
 }
 BigInt& BigInt::operator=(BigInt&& other) noexcept {
@@ -144,9 +176,9 @@ std::optional<BigInt> BigInt::FromString(const std::string& digits) {
   if (i == digits.size()) return std::nullopt;
   for (size_t k = i; k < digits.size(); ++k)
     if (digits[k] < '0' || digits[k] > '9') return std::nullopt;
-  BigInt r;
-  if (mpz_set_str(r.v_, digits.c_str(), 10) != 0) return std::nullopt;
-  return r;
+  Mpz r;
+  if (mpz_set_str(r.v, digits.c_str(), 10) != 0) return std::nullopt;
+  return fromTemp(r);
 }
 
 int BigInt::Sign() const { return mpz_sgn(v_); }
@@ -206,22 +238,21 @@ double Decimal::Float() const {
 // ---- arithmetic -------------------------------------------------------------
 
 BigInt pow10(int64_t n) {
-  BigInt r(1);
-  if (n <= 0) return r;
+  if (n <= 0) return BigInt(1);
   if (n > kMaxPow10Exponent) refusePower(n);
-  setPow10(r.raw(), static_cast<uint64_t>(n));
-  return r;
+  Mpz r;
+  setPow10(r.v, static_cast<uint64_t>(n));
+  return fromTemp(r);
 }
 
 BigInt Decimal::scaled(int32_t target) const {
-  BigInt v = Value ? *Value : BigInt();
   const int64_t d = static_cast<int64_t>(target) - Scale;
-  if (d <= 0 || v.Sign() == 0) return v;
+  if (d <= 0 || !Value || Value->Sign() == 0) return Value ? *Value : BigInt();
   if (d > kMaxPow10Exponent) refusePower(d);
-  Mpz p;
+  Mpz v, p;
   setPow10(p.v, static_cast<uint64_t>(d));
-  mpz_mul(v.raw(), v.raw(), p.v);
-  return v;
+  mpz_mul(v.v, Value->raw(), p.v);
+  return fromTemp(v);
 }
 
 std::shared_ptr<Decimal> DecimalDiv(const Decimal& a, const Decimal& b, int32_t scale) {

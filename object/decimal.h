@@ -42,9 +42,9 @@ class ORVEK_EXPORT BigInt {
 
 // How far the arithmetic goes with powers of ten
 // -------------------------------------------------
-// A power 10^n is built only where its cost is bounded: GMP aborts the
-// process when an allocation fails, and 10^(2^31) alone would take about
-// 900 MB and minutes of work. The rules, for every operation below:
+// A power 10^n is built only where its cost is bounded: 10^(2^31) alone
+// would take about 900 MB and minutes of work. The rules, for every
+// operation below:
 //
 // * Shrinking (a division by 10^n: Round narrowing, Int64, DecimalDiv with
 //   e < 0, Float) never refuses. When bit lengths alone prove that the
@@ -62,6 +62,11 @@ class ORVEK_EXPORT BigInt {
 //   happens only when the exact result would have more than about
 //   kMaxPow10Exponent decimal digits: DecimalDiv returns nullptr (its false
 //   flag), and pow10, scaled and Round (widening) throw DecimalRangeError.
+//
+// Within those bounds memory may still run out. Then every operation here,
+// the text and the float value included, throws std::bad_alloc (GMP's
+// allocations fail that way too, see gmp_memory.h) and its operands stay
+// intact.
 inline constexpr int64_t kMaxPow10Exponent = 10'000'000;
 
 // Thrown by pow10, Decimal::scaled and Decimal::Round (widening) when the

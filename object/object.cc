@@ -5,6 +5,8 @@
 #include <charconv>
 #include <new>
 #include <string_view>
+#include <typeinfo>
+#include <unordered_set>
 
 #include "object/text.h"
 
@@ -39,9 +41,14 @@ __attribute__((constructor(101))) void init() {
   new (&theNull.items[0]) std::shared_ptr<Null>(std::make_shared<Null>());
 }
 
-// Lists being printed on this thread, innermost last: a list that contains
-// itself prints "[...]" where it recurs instead of recursing forever.
-thread_local std::vector<const List*> printing;
+// Lists waiting to be freed on this thread (linked through pendingNext_),
+// and whether a List destructor further out is already emptying the chain.
+thread_local List* pendingLists = nullptr;
+thread_local bool freeingLists = false;
+
+const List* asList(const ObjectPtr& o) {
+  return o != nullptr && typeid(*o) == typeid(List) ? static_cast<const List*>(o.get()) : nullptr;
+}
 
 }  // namespace
 
@@ -80,28 +87,64 @@ object::Type Null::Type() const { return "NULL"; }
 
 std::shared_ptr<Null> TheNull() { return theNull.items[0]; }
 
+List::~List() {
+  // A nested list that would die with this one keeps itself alive on the
+  // chain instead, so its destructor does not run inside this one.
+  for (ObjectPtr& e : Elements) {
+    if (e != nullptr && e.use_count() == 1 && typeid(*e) == typeid(List)) {
+      List* l = static_cast<List*>(e.get());
+      l->pendingSelf_ = std::move(e);
+      l->pendingNext_ = pendingLists;
+      pendingLists = l;
+    }
+  }
+  Elements.clear();
+  if (freeingLists) return;
+  freeingLists = true;
+  while (pendingLists != nullptr) {
+    List* l = pendingLists;
+    pendingLists = l->pendingNext_;
+    ObjectPtr last = std::move(l->pendingSelf_);
+  }  // each `last` frees its list here, which only chains that list's own
+  freeingLists = false;
+}
+
 std::string List::Inspect() const {
-  for (const List* l : printing)
-    if (l == this) return "[...]";
-  printing.push_back(this);
-  struct Pop {
-    ~Pop() { printing.pop_back(); }
-  } pop;
-  std::vector<std::string> parts;
-  parts.reserve(Elements.size());
-  size_t total = 2;
-  for (const ObjectPtr& e : Elements) {
-    parts.push_back(e ? Repr(*e) : std::string("<nil>"));
-    total += parts.back().size() + 2;
+  // The lists from this one down to the one being printed, each with the
+  // index of its next element; `open` holds the same lists for the cycle test.
+  struct Frame {
+    const List* list;
+    size_t next;
+  };
+  std::vector<Frame> path;
+  std::unordered_set<const List*> open;
+  std::string out = "[";
+  path.push_back({this, 0});
+  open.insert(this);
+  while (!path.empty()) {
+    Frame& f = path.back();
+    if (f.next == f.list->Elements.size()) {
+      out.push_back(']');
+      open.erase(f.list);
+      path.pop_back();
+      continue;
+    }
+    if (f.next > 0) out += ", ";
+    const ObjectPtr& e = f.list->Elements[f.next++];
+    if (e == nullptr) {
+      out += "<nil>";
+    } else if (const List* l = asList(e)) {
+      if (open.count(l) != 0) {
+        out += "[...]";
+      } else {
+        out.push_back('[');
+        path.push_back({l, 0});  // invalidates f
+        open.insert(l);
+      }
+    } else {
+      out += Repr(*e);
+    }
   }
-  std::string out;
-  out.reserve(total);
-  out.push_back('[');
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += parts[i];
-  }
-  out.push_back(']');
   return out;
 }
 object::Type List::Type() const { return "LIST"; }

@@ -77,13 +77,26 @@ ORVEK_EXPORT std::shared_ptr<Null> TheNull();
 // Inspect: "[" + the Repr texts of the elements joined by ", " + "]". A list
 // that contains itself prints "[...]" where it recurs; an absent (null)
 // element prints "<nil>" (no caller makes either).
+//
+// Lists nest as deeply as a script makes them (a million levels and more),
+// so neither printing nor freeing recurses on the C stack: Inspect walks an
+// explicit stack, and the destructor hands nested lists whose last owner it
+// is to a per-thread chain that the outermost destructor empties one list at
+// a time, allocating nothing.
 class ORVEK_EXPORT List final : public Object {
  public:
   List() = default;
   explicit List(std::vector<ObjectPtr> elements) : Elements(std::move(elements)) {}
+  ~List() override;
   std::string Inspect() const override;
   object::Type Type() const override;
   std::vector<ObjectPtr> Elements;
+
+ private:
+  // While the list waits on the chain of lists to free: its own last
+  // reference, and the next list on the chain.
+  ObjectPtr pendingSelf_;
+  List* pendingNext_ = nullptr;
 };
 
 class ORVEK_EXPORT Error final : public Object {

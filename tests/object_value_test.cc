@@ -241,6 +241,59 @@ TEST(ObjectValue, SelfContainingListStops) {
   outer->Elements.clear();
 }
 
+// Lists nested a million deep (what `a = [a]` line after line makes) print
+// and free without recursing on the C stack, which would overflow long before.
+constexpr int kDeep = 1'000'000;
+
+std::shared_ptr<object::List> Nest(ObjectPtr inner, int depth) {
+  auto l = std::make_shared<object::List>(std::vector<ObjectPtr>{std::move(inner)});
+  for (int i = 1; i < depth; ++i) l = std::make_shared<object::List>(std::vector<ObjectPtr>{l});
+  return l;
+}
+
+TEST(ObjectValue, DeepListPrintsAndFrees) {
+  auto deep = Nest(Str("x"), kDeep);
+  EXPECT_EQ(deep->Inspect(), std::string(kDeep, '[') + "\"x\"" + std::string(kDeep, ']'));
+  EXPECT_EQ(object::Repr(*deep).size(), 2u * kDeep + 3);
+  deep.reset();  // freed here, a million levels
+
+  // Each level with siblings before and after the nested list.
+  auto l = std::make_shared<object::List>();
+  for (int i = 0; i < kDeep; ++i)
+    l = std::make_shared<object::List>(std::vector<ObjectPtr>{object::NewInt(1), l, Lst({})});
+  std::string text = l->Inspect();
+  EXPECT_EQ(text.substr(0, 12), "[1, [1, [1, ");
+  EXPECT_EQ(text.substr(text.size() - 12), "]], []], []]");
+  l.reset();
+}
+
+TEST(ObjectValue, DeepListSharedPartsSurvive) {
+  // A part still held elsewhere is not freed with the list around it, and a
+  // list dropped on another thread frees there.
+  auto shared = Nest(object::NewInt(7), 1000);
+  std::weak_ptr<object::List> watch = shared;
+  auto outer = Nest(shared, kDeep);
+  std::weak_ptr<object::List> watchOuter = outer;
+  outer.reset();
+  ASSERT_FALSE(watch.expired());
+  EXPECT_EQ(shared->Inspect(), std::string(1000, '[') + "7" + std::string(1000, ']'));
+  EXPECT_TRUE(watchOuter.expired());
+
+  auto other = Nest(shared, kDeep);
+  shared.reset();
+  std::thread([l = std::move(other)]() mutable { l.reset(); }).join();
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(ObjectValue, DeepSelfContainingListStops) {
+  auto top = std::make_shared<object::List>();
+  auto bottom = Nest(top, kDeep);
+  top->Elements.push_back(bottom);
+  std::string text = top->Inspect();
+  EXPECT_EQ(text, std::string(kDeep + 1, '[') + "[...]" + std::string(kDeep + 1, ']'));
+  top->Elements.clear();  // break the cycle
+}
+
 TEST(ObjectValue, AbsentListElement) {
   EXPECT_EQ(Lst({object::NewInt(1), nullptr})->Inspect(), "[1, <nil>]");
 }
