@@ -74,8 +74,11 @@ void futexWake(std::atomic<uint32_t>* word, int count) {
 class Pool {
  public:
   static Pool& instance() {
-    // Never destroyed: workers may be polling while the process exits.
-    static Pool* pool = new Pool();
+    // In static storage, so that the first split call needs no allocation
+    // even with no memory left, and never destroyed: workers may be polling
+    // while the process exits.
+    alignas(Pool) static unsigned char storage[sizeof(Pool)];
+    static Pool* pool = new (storage) Pool();
     return *pool;
   }
 
