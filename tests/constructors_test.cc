@@ -54,12 +54,13 @@ TEST(Array, RowsAreCheckedBeforeTheDataIsAllocated) {
   };
   EXPECT_EQ(Text(Call("array", {rows(I(1))})), "ERROR: veduveze: array: mixed scalar and list rows");
   EXPECT_EQ(Text(Call("array", {rows(shortRow)})), "ERROR: veduveze: array: ragged rows (1000000 vs 1)");
+  const std::string nonNumeric = "ERROR: veduveze: array: non-numeric element";
   ExpectCalls({
       // A non-numeric element in an earlier row comes before a later row's
       // kind or length.
-      {"array", {L({L({I(1), I(2)}), L({I(3), S(kT)}), I(5)})}, "ERROR: veduveze: array: non-numeric element"},
+      {"array", {L({L({I(1), I(2)}), L({I(3), S(kT)}), I(5)})}, nonNumeric},
       {"array", {L({L({I(1), I(2)}), L({I(3), I(4)}), L({I(5)})})}, "ERROR: veduveze: array: ragged rows (2 vs 1)"},
-      {"array", {L({L({I(1), I(2)}), L({I(3), I(4)}), L({I(5), S(kT)})})}, "ERROR: veduveze: array: non-numeric element"},
+      {"array", {L({L({I(1), I(2)}), L({I(3), I(4)}), L({I(5), S(kT)})})}, nonNumeric},
   });
 }
 

@@ -193,7 +193,8 @@ TEST(ParallelFor, NestedAndConcurrentCallsKeepTheirChunks) {
   std::vector<int> bad(6, 0);
   for (int t = 0; t < 6; t++) {
     threads.emplace_back([&, t] {
-      for (int it = 0; it < 200; it++) bad[static_cast<size_t>(t)] += chunksOf(70 + t, 64) != evenChunks(70 + t, (70 + t + 7) / 8);
+      int64_t n = 70 + t;
+      for (int it = 0; it < 200; it++) bad[static_cast<size_t>(t)] += chunksOf(n, 64) != evenChunks(n, (n + 7) / 8);
     });
   }
   for (auto& th : threads) th.join();
