@@ -180,7 +180,7 @@ class Pool {
           sched_yield();
           if (Clock::now() > until) break;
         }
-        work = (claim_.load(std::memory_order_relaxed) & kChunkMask) != 0;
+        work = wake_.load(std::memory_order_relaxed) != seen;
       }
       if (!work) {
         sleepers_.fetch_add(1, std::memory_order_seq_cst);
