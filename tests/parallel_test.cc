@@ -219,6 +219,9 @@ TEST(ParallelFor, AThrowingBodyComesBackAsBadAllocAfterEveryChunk) {
 // With no address space left for a thread's stack the workers cannot start:
 // the caller runs every chunk itself, the same chunks, and nothing aborts.
 TEST(ParallelFor, WorkersThatCannotStartLeaveTheChunksToTheCaller) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' own allocations need the address space this test takes away";
+#endif
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
