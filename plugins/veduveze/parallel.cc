@@ -124,12 +124,18 @@ class Pool {
 
   Pool() { pthread_atfork(nullptr, nullptr, [] { instance().forgetWorkers(); }); }
 
-  // The same chunks on this thread alone.
+  // The same chunks on this thread alone, ending as a pooled call does.
   static void runAll(int64_t n, int64_t chunk, ChunkFn fn, int64_t chunks) {
+    bool failed = false;
     for (int64_t k = 0; k < chunks; k++) {
       int64_t lo = k * chunk;
-      fn(lo, lo + chunk < n ? lo + chunk : n);
+      try {
+        fn(lo, lo + chunk < n ? lo + chunk : n);
+      } catch (...) {
+        failed = true;
+      }
     }
+    if (failed) throw std::bad_alloc();
   }
 
   // Called by the owner only. Tops the workers up to what this call can use;
