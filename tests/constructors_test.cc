@@ -39,6 +39,31 @@ TEST(Array, RefusalsInRowMajorOrder) {
   });
 }
 
+// A long first row followed by scalars or short rows: the rows are refused
+// before any data is sized from the first one (a million rows of a million
+// columns could never be allocated), and the first fault in row order still
+// decides the message.
+TEST(Array, RowsAreCheckedBeforeTheDataIsAllocated) {
+  const int64_t n = 1000000;
+  ObjectPtr longRow = L(std::vector<ObjectPtr>(static_cast<size_t>(n), I(0)));
+  ObjectPtr shortRow = L({I(1)});
+  auto rows = [&](ObjectPtr rest) {
+    std::vector<ObjectPtr> r(static_cast<size_t>(n), rest);
+    r[0] = longRow;
+    return L(std::move(r));
+  };
+  EXPECT_EQ(Text(Call("array", {rows(I(1))})), "ERROR: veduveze: array: mixed scalar and list rows");
+  EXPECT_EQ(Text(Call("array", {rows(shortRow)})), "ERROR: veduveze: array: ragged rows (1000000 vs 1)");
+  const std::string nonNumeric = "ERROR: veduveze: array: non-numeric element";
+  ExpectCalls({
+      // A non-numeric element in an earlier row comes before a later row's
+      // kind or length.
+      {"array", {L({L({I(1), I(2)}), L({I(3), S(kT)}), I(5)})}, nonNumeric},
+      {"array", {L({L({I(1), I(2)}), L({I(3), I(4)}), L({I(5)})})}, "ERROR: veduveze: array: ragged rows (2 vs 1)"},
+      {"array", {L({L({I(1), I(2)}), L({I(3), I(4)}), L({I(5), S(kT)})})}, nonNumeric},
+  });
+}
+
 TEST(Array, CopiesTheList) {
   auto list = std::make_shared<object::List>(std::vector<ObjectPtr>{I(1), I(2)});
   ObjectPtr a = Call("array", {list});

@@ -1,13 +1,18 @@
 #include "plugins/veduveze/parallel.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -164,6 +169,92 @@ TEST(FoldParallel, LargeSumsAgreeWithSerialAtEveryProcessorCount) {
     auto mx = [](double a, double b) { return std::max(a, b); };
     EXPECT_EQ(foldParallel(d.data(), static_cast<int64_t>(d.size()), -INFINITY, mx), 47.5) << p;
   }
+}
+
+// Split calls made from inside a chunk (a driver that splits again) and
+// from several threads at once: the workers serve one call at a time, and
+// every other call runs its own chunks; the chunks are the same either way.
+TEST(ParallelFor, NestedAndConcurrentCallsKeepTheirChunks) {
+  ScopedMaxProcs procs(8);
+  std::vector<Chunks> inner(8);
+  std::mutex mu;
+  Chunks outer;
+  parallelFor(8, 1, [&](int64_t lo, int64_t hi) {
+    Chunks got = chunksOf(1000, 64);
+    std::lock_guard<std::mutex> lock(mu);
+    outer.emplace_back(lo, hi);
+    inner[static_cast<size_t>(lo)] = got;
+  });
+  std::sort(outer.begin(), outer.end());
+  EXPECT_EQ(outer, evenChunks(8, 1));
+  for (const Chunks& c : inner) EXPECT_EQ(c, evenChunks(1000, 125));
+
+  std::vector<std::thread> threads;
+  std::vector<int> bad(6, 0);
+  for (int t = 0; t < 6; t++) {
+    threads.emplace_back([&, t] {
+      int64_t n = 70 + t;
+      for (int it = 0; it < 200; it++) bad[static_cast<size_t>(t)] += chunksOf(n, 64) != evenChunks(n, (n + 7) / 8);
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int b : bad) EXPECT_EQ(b, 0);
+}
+
+// A body that throws (none of the module's do) ends the call with bad_alloc
+// once every chunk has ended, on whichever thread it threw.
+TEST(ParallelFor, AThrowingBodyComesBackAsBadAllocAfterEveryChunk) {
+  ScopedMaxProcs procs(8);
+  std::atomic<int> ran{0};
+  EXPECT_THROW(parallelFor(80, 1,
+                           [&](int64_t lo, int64_t) {
+                             ran++;
+                             if (lo == 40) throw std::runtime_error("chunk");
+                           }),
+               std::bad_alloc);
+  EXPECT_EQ(ran.load(), 8);
+  EXPECT_EQ(chunksOf(80, 1), evenChunks(80, 10));  // the pool still works
+}
+
+// With no address space left for a thread's stack the workers cannot start:
+// the caller runs every chunk itself, the same chunks, and nothing aborts.
+TEST(ParallelFor, WorkersThatCannotStartLeaveTheChunksToTheCaller) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' own allocations need the address space this test takes away";
+#endif
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    maxProcs = 8;
+    std::vector<double> d(100003);
+    for (size_t i = 0; i < d.size(); i++) d[i] = static_cast<double>(i % 97) - 48.5;
+    double serial = 0;
+    for (double v : d) serial += v;
+    std::vector<std::pair<int64_t, int64_t>> got;
+    got.reserve(64);
+    std::mutex mu;
+    // No room for one more 2 MB stack; small allocations still succeed.
+    struct rlimit lim;
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    if (f == nullptr || std::fscanf(f, "%lu", &pages) != 1) _exit(10);
+    std::fclose(f);
+    lim.rlim_cur = lim.rlim_max = pages * static_cast<unsigned long>(sysconf(_SC_PAGESIZE)) + (size_t{1} << 20);
+    if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(11);
+    parallelFor(100, 1, [&](int64_t lo, int64_t hi) {
+      std::lock_guard<std::mutex> lock(mu);
+      got.emplace_back(lo, hi);
+    });
+    std::sort(got.begin(), got.end());
+    if (got != evenChunks(100, 13)) _exit(12);
+    auto add = [](double a, double b) { return a + b; };
+    if (foldParallel(d.data(), static_cast<int64_t>(d.size()), 0.0, add) != serial) _exit(13);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by a signal";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(MaxProcs, ReadFromAffinityAtLoad) {

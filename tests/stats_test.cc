@@ -150,6 +150,19 @@ TEST(Std, SurvivesAVarThatRemovesItself) {
   EXPECT_EQ(t->entries.count("var"), 0u);
 }
 
+// The host may put "std" itself under "var": the loop is stopped with an
+// error value instead of running into the end of the stack.
+TEST(Std, AVarEntryThatLeadsBackToStdIsAnErrorValue) {
+  auto table = OrvekModule();
+  table->entries["var"] = table->entries.at("std");
+  std::vector<ObjectPtr> args{Arr({1, 2, 3, 4})};
+  EXPECT_EQ(Text(table->entries.at("std")(args)),
+            "ERROR: veduveze: std: the table's \"var\" entry leads back to \"std\"");
+  // The guard is per call: with "var" restored, "std" works again.
+  table->entries["var"] = OrvekModule()->entries.at("var");
+  EXPECT_EQ(Show(table->entries.at("std")(args)), "1.118033988749895");
+}
+
 uint64_t bitsOf(double v) {
   uint64_t b;
   std::memcpy(&b, &v, sizeof b);

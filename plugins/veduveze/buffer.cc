@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 namespace veduveze {
 
@@ -82,8 +83,11 @@ class MappingCache {
 };
 
 MappingCache& mappingCache() {
-  // Never destroyed: buffers may be released during exit.
-  static MappingCache* cache = new MappingCache();
+  // Never destroyed: buffers may be released during exit. In static
+  // storage, because the first use may come from a release, which must not
+  // fail for want of memory.
+  alignas(MappingCache) static unsigned char storage[sizeof(MappingCache)];
+  static MappingCache* cache = new (storage) MappingCache();
   return *cache;
 }
 

@@ -3,7 +3,6 @@
 
 #include <cfloat>
 #include <cmath>
-#include <new>
 #include <typeinfo>
 #include <vector>
 
@@ -43,22 +42,42 @@ ObjectPtr fromFlatList(const object::List& list) {
   return wrap(std::move(r.arr));
 }
 
-// 2-D from a list of rows. The first row fixes the column count, so the data
-// can be allocated once; every row's kind and length is still checked before
-// its elements, in row order.
+// The error of the first row, in row order, whose kind or length is wrong
+// (the first row fixes the column count), or nullptr; *bad is its index.
+ObjectPtr badRow(const std::vector<ObjectPtr>& rows, int64_t cols, size_t* bad) {
+  for (size_t r = 0; r < rows.size(); r++) {
+    const object::List* row = asList(rows[r]);
+    *bad = r;
+    if (row == nullptr) return errf("array: mixed scalar and list rows");
+    int64_t len = static_cast<int64_t>(row->Elements.size());
+    if (len != cols) return errf("array: ragged rows (%d vs %d)", cols, len);
+  }
+  return nullptr;
+}
+
+// 2-D from a list of rows. Every row's kind and length is checked before
+// anything is allocated: a long first row must not size the data for rows
+// that turn out to be scalars or short. The first fault in row order wins,
+// so a bad row's error stands only when no earlier row holds a non-numeric
+// element.
 ObjectPtr fromRows(const object::List& list) {
   const auto& rows = list.Elements;
-  const object::List* first = asList(rows[0]);
-  int64_t cols = static_cast<int64_t>(first->Elements.size());
+  int64_t cols = static_cast<int64_t>(asList(rows[0])->Elements.size());
+  size_t bad = 0;
+  if (ObjectPtr err = badRow(rows, cols, &bad)) {
+    double v;
+    for (size_t r = 0; r < bad; r++) {
+      for (const ObjectPtr& e : asList(rows[r])->Elements) {
+        if (!asNumber(e, &v)) return errf("array: non-numeric element");
+      }
+    }
+    return err;
+  }
   ArrayOrError r = newArray(Shape(static_cast<int64_t>(rows.size()), cols), Init::kUninit);
   if (r.err) return r.err;
   double* d = r.arr->ptr();
   for (const ObjectPtr& rowObj : rows) {
-    const object::List* row = asList(rowObj);
-    if (row == nullptr) return errf("array: mixed scalar and list rows");
-    int64_t len = static_cast<int64_t>(row->Elements.size());
-    if (len != cols) return errf("array: ragged rows (%d vs %d)", cols, len);
-    for (const ObjectPtr& e : row->Elements) {
+    for (const ObjectPtr& e : asList(rowObj)->Elements) {
       if (!asNumber(e, d++)) return errf("array: non-numeric element");
     }
   }
@@ -176,29 +195,32 @@ ObjectPtr fnArange(Args args) {
   if (std::isfinite(start) && start + step != start && estimate > static_cast<double>(memoryElements())) {
     return errf("arange: too many values");
   }
-  std::vector<double> values;
-  auto run = [&](auto more) -> ObjectPtr {
+  // The accumulation runs twice, the same additions both times: once to
+  // count the values, once to write them into the one allocation.
+  int64_t count = 0;
+  auto run = [&](double* out, auto more) -> ObjectPtr {
+    int64_t k = 0;
     for (double v = start; more(v);) {
-      values.push_back(v);
+      if (out != nullptr) {
+        if (k == count) break;
+        out[k] = v;
+      }
+      k++;
       double next = v + step;
       // A value that no longer moves would loop forever.
       if (next == v) return errf("arange: the value stops moving before it reaches stop");
       v = next;
     }
+    count = k;
     return nullptr;
   };
-  try {
-    ObjectPtr err = step > 0 ? run([stop](double v) { return v < stop; })
-                             : run([stop](double v) { return v > stop; });
-    if (err) return err;
-  } catch (const std::bad_alloc&) {
-    return errf("arange: too many values");
-  } catch (const std::length_error&) {
-    return errf("arange: too many values");
-  }
-  ArrayOrError r = newArray(Shape(static_cast<int64_t>(values.size())), Init::kUninit);
+  auto accumulate = [&](double* out) {
+    return step > 0 ? run(out, [stop](double v) { return v < stop; }) : run(out, [stop](double v) { return v > stop; });
+  };
+  if (ObjectPtr err = accumulate(nullptr)) return err;
+  ArrayOrError r = newArray(Shape(count), Init::kUninit);
   if (r.err) return r.err;
-  std::copy(values.begin(), values.end(), r.arr->ptr());
+  accumulate(r.arr->ptr());
   return wrap(std::move(r.arr));
 }
 

@@ -1,13 +1,14 @@
 #include "plugins/veduveze/parallel.h"
 
+#include <immintrin.h>
+#include <linux/futex.h>
+#include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#ifdef VEDUVEZE_PARALLEL_THREADS
-#include <thread>
-#else
-#include <tbb/task_group.h>
-#endif
+#include <chrono>
+#include <new>
 
 namespace veduveze {
 
@@ -25,42 +26,246 @@ int64_t availableProcessors() {
   return n > 0 ? n : 1;
 }
 
+const int64_t loadProcessors = availableProcessors();
+
 }  // namespace
 
 // Set once when the library is loaded, before any native function can run.
-int64_t maxProcs = availableProcessors();
+int64_t maxProcs = loadProcessors;
 
 namespace detail {
 
-#ifdef VEDUVEZE_PARALLEL_THREADS
+namespace {
 
-// One plain thread per chunk: the same chunks as the scheduler's tasks, in a
-// form ThreadSanitizer can see through (join publishes every write).
-void runChunks(int64_t n, int64_t chunk, ChunkFn fn) {
-  std::vector<std::thread> threads;
-  threads.reserve(static_cast<size_t>((n + chunk - 1) / chunk));
-  for (int64_t lo = 0; lo < n; lo += chunk) {
-    int64_t hi = lo + chunk < n ? lo + chunk : n;
-    threads.emplace_back([fn, lo, hi] { fn(lo, hi); });
-  }
-  for (auto& t : threads) t.join();
+using Clock = std::chrono::steady_clock;
+
+// How long a worker keeps polling for the next call before it sleeps, so
+// back-to-back calls find it awake; and how long the caller polls for the
+// last chunks before it sleeps.
+constexpr auto kWorkerSpin = std::chrono::microseconds(100);
+constexpr auto kCallerSpin = std::chrono::microseconds(50);
+// Polls of a few tens of nanoseconds each before a poll starts to yield.
+constexpr int kPurePolls = 256;
+
+// Sleeps while *word holds `seen`. The waker only calls futexWake when a
+// sleeper has announced itself, so a busy pool makes no system call.
+void futexWait(std::atomic<uint32_t>* word, uint32_t seen) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+void futexWake(std::atomic<uint32_t>* word, int count) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
 
-#else
-
-// One task group per call; the pool belongs to TBB and starts on first use.
-// The waiting caller may run one of its own chunks: scheduling, not a
-// change in the chunks.
-void runChunks(int64_t n, int64_t chunk, ChunkFn fn) {
-  tbb::task_group group;
-  for (int64_t lo = 0; lo < n; lo += chunk) {
-    int64_t hi = lo + chunk < n ? lo + chunk : n;
-    group.run([fn, lo, hi] { fn(lo, hi); });
+// The module's own worker threads, started on the first split call, never
+// at load. They are ours rather than a task library's because a thread that
+// cannot be started must be a condition the caller sees: the library's pool
+// starts its threads from inside its own threads and terminates the process
+// when one fails, which a process near its memory limit cannot afford. Here
+// a thread that fails to start is simply not there, and a call runs with
+// the threads it has, down to the caller alone.
+//
+// One call owns the workers at a time (a nested or concurrent call runs its
+// chunks on its own thread). The owner publishes its chunks as one word,
+// generation << 24 | chunks not yet taken; a worker takes a chunk by
+// counting that word down with a compare-and-swap, which fails for a word
+// of an earlier call, so no thread ever runs a chunk of a call that has
+// ended. The call's fields are written before the word is published and
+// rewritten only after every chunk of it has finished.
+class Pool {
+ public:
+  static Pool& instance() {
+    // In static storage, so that the first split call needs no allocation
+    // even with no memory left, and never destroyed: workers may be polling
+    // while the process exits.
+    alignas(Pool) static unsigned char storage[sizeof(Pool)];
+    static Pool* pool = new (storage) Pool();
+    return *pool;
   }
-  group.wait();
-}
 
-#endif
+  void run(int64_t n, int64_t chunk, ChunkFn fn) {
+    int64_t chunks = (n + chunk - 1) / chunk;
+    bool expected = false;
+    if (chunks > kMaxChunks || !busy_.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+      runAll(n, chunk, fn, chunks);
+      return;
+    }
+    startWorkers();
+    n_ = n;
+    chunk_ = chunk;
+    fn_ = &fn;
+    failed_.store(false, std::memory_order_relaxed);
+    done_.store(0, std::memory_order_relaxed);
+    generation_++;
+    claim_.store(generation_ << kChunkBits | static_cast<uint64_t>(chunks), std::memory_order_release);
+    if (workers_ > 0) {
+      wake_.fetch_add(1, std::memory_order_seq_cst);
+      if (sleepers_.load(std::memory_order_seq_cst) > 0) futexWake(&wake_, kMaxWorkers);
+    }
+    takeChunks();
+    waitDone(static_cast<uint32_t>(chunks));
+    bool failed = failed_.load(std::memory_order_relaxed);
+    busy_.store(false, std::memory_order_release);
+    if (failed) throw std::bad_alloc();
+  }
+
+  // In a child after fork only the forking thread exists.
+  void forgetWorkers() {
+    workers_ = 0;
+    busy_.store(false, std::memory_order_relaxed);
+  }
+
+ private:
+  static constexpr int kChunkBits = 24;
+  static constexpr uint64_t kChunkMask = (uint64_t{1} << kChunkBits) - 1;
+  static constexpr int64_t kMaxChunks = static_cast<int64_t>(kChunkMask);
+  static constexpr int kMaxWorkers = 255;
+  // Stack of a worker: chunk bodies are loops and dense kernels.
+  static constexpr size_t kStackBytes = size_t{2} << 20;
+
+  Pool() { pthread_atfork(nullptr, nullptr, [] { instance().forgetWorkers(); }); }
+
+  // The same chunks on this thread alone, ending as a pooled call does.
+  static void runAll(int64_t n, int64_t chunk, ChunkFn fn, int64_t chunks) {
+    bool failed = false;
+    for (int64_t k = 0; k < chunks; k++) {
+      int64_t lo = k * chunk;
+      try {
+        fn(lo, lo + chunk < n ? lo + chunk : n);
+      } catch (...) {
+        failed = true;
+      }
+    }
+    if (failed) throw std::bad_alloc();
+  }
+
+  // Called by the owner only. Tops the workers up to what this call can use;
+  // after a failure to start one, tries again only every so many calls.
+  void startWorkers() {
+    int64_t procs = maxProcs < loadProcessors ? maxProcs : loadProcessors;
+    int64_t want = procs - 1 < kMaxWorkers ? procs - 1 : kMaxWorkers;
+    if (workers_ >= want) return;
+    if (retryIn_ > 0) {
+      retryIn_--;
+      return;
+    }
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, kStackBytes);
+    while (workers_ < want) {
+      pthread_t t;
+      if (pthread_create(&t, &attr, &Pool::workerMain, this) != 0) {
+        retryIn_ = 64;
+        break;
+      }
+      workers_++;
+    }
+    pthread_attr_destroy(&attr);
+  }
+
+  static void* workerMain(void* self) {
+    static_cast<Pool*>(self)->workerLoop();
+    return nullptr;
+  }
+
+  void workerLoop() {
+    for (;;) {
+      uint32_t seen = wake_.load(std::memory_order_acquire);
+      if (takeChunks()) continue;
+      // Poll a while for the next call, then sleep until one is published.
+      // Past the first few microseconds the poll yields between looks, so
+      // that on a loaded machine it does not take the processor from the
+      // threads that are working.
+      Clock::time_point until = Clock::now() + kWorkerSpin;
+      bool work = false;
+      for (int i = 0; !work;) {
+        if (i < kPurePolls) {
+          i++;
+          _mm_pause();
+        } else {
+          sched_yield();
+          if (Clock::now() > until) break;
+        }
+        work = wake_.load(std::memory_order_relaxed) != seen;
+      }
+      if (!work) {
+        sleepers_.fetch_add(1, std::memory_order_seq_cst);
+        if ((claim_.load(std::memory_order_seq_cst) & kChunkMask) == 0) futexWait(&wake_, seen);
+        sleepers_.fetch_sub(1, std::memory_order_relaxed);
+      }
+    }
+  }
+
+  // Takes and runs chunks of the current call while any are left; true when
+  // it ran at least one.
+  bool takeChunks() {
+    bool ran = false;
+    uint64_t word = claim_.load(std::memory_order_acquire);
+    while ((word & kChunkMask) != 0) {
+      if (!claim_.compare_exchange_weak(word, word - 1, std::memory_order_acquire, std::memory_order_acquire)) {
+        continue;
+      }
+      runChunk(static_cast<int64_t>(word & kChunkMask) - 1);
+      ran = true;
+      word = claim_.load(std::memory_order_acquire);
+    }
+    return ran;
+  }
+
+  void runChunk(int64_t k) {
+    int64_t lo = k * chunk_;
+    int64_t hi = lo + chunk_ < n_ ? lo + chunk_ : n_;
+    try {
+      (*fn_)(lo, hi);
+    } catch (...) {
+      failed_.store(true, std::memory_order_relaxed);
+    }
+    done_.fetch_add(1, std::memory_order_seq_cst);
+    if (callerAsleep_.load(std::memory_order_seq_cst)) futexWake(&done_, 1);
+  }
+
+  void waitDone(uint32_t chunks) {
+    Clock::time_point until = Clock::now() + kCallerSpin;
+    for (int i = 0;;) {
+      uint32_t d = done_.load(std::memory_order_acquire);
+      if (d == chunks) return;
+      if (i < kPurePolls) {
+        i++;
+        _mm_pause();
+      } else if (Clock::now() < until) {
+        sched_yield();
+      } else {
+        callerAsleep_.store(true, std::memory_order_seq_cst);
+        if (done_.load(std::memory_order_seq_cst) == d) futexWait(&done_, d);
+        callerAsleep_.store(false, std::memory_order_relaxed);
+      }
+    }
+  }
+
+  // Owned by the call that holds busy_.
+  std::atomic<bool> busy_{false};
+  int64_t workers_ = 0;
+  int retryIn_ = 0;
+  uint64_t generation_ = 0;
+  int64_t n_ = 0, chunk_ = 1;
+  const ChunkFn* fn_ = nullptr;
+
+  // Shared with the workers.
+  alignas(64) std::atomic<uint64_t> claim_{0};
+  alignas(64) std::atomic<uint32_t> done_{0};
+  std::atomic<bool> failed_{false};
+  std::atomic<bool> callerAsleep_{false};
+  alignas(64) std::atomic<uint32_t> wake_{0};
+  std::atomic<int> sleepers_{0};
+};
+
+}  // namespace
+
+void runChunks(int64_t n, int64_t chunk, ChunkFn fn) {
+  if (n <= 0) return;
+  if (chunk < 1) chunk = 1;
+  Pool::instance().run(n, chunk, fn);
+}
 
 }  // namespace detail
 }  // namespace veduveze

@@ -4,11 +4,9 @@
 #ifndef VEDUVEZE_PARALLEL_H_
 #define VEDUVEZE_PARALLEL_H_
 
+#include <atomic>
 #include <cstdint>
-#include <mutex>
-#include <type_traits>
-#include <utility>
-#include <vector>
+#include <memory>
 
 namespace veduveze {
 
@@ -33,9 +31,18 @@ class ChunkFn {
   void (*call_)(void*, int64_t, int64_t);
 };
 
-// Runs fn over [0, n) in chunks of `chunk` indices, one task per chunk,
-// started in ascending order; returns when all have finished.
+// Runs fn over [0, n) in chunks of `chunk` indices, [k * chunk, min((k + 1)
+// * chunk, n)) for every k, and returns when all have finished. The chunks
+// go to the module's worker threads and the caller, which takes chunks too;
+// when no worker can be had (another call holds them, a thread cannot be
+// started) the caller runs every chunk itself: the same chunks either way.
+// Allocates nothing. A body that throws has its exception rethrown here as
+// std::bad_alloc once every chunk has ended.
 void runChunks(int64_t n, int64_t chunk, ChunkFn fn);
+
+// Partials a fold keeps on the stack; more chunks than this (more than this
+// many processors) take one allocation.
+inline constexpr int64_t kStackPartials = 256;
 
 // ceil(n / min(maxProcs, n)).
 inline int64_t chunkSize(int64_t n) {
@@ -76,17 +83,25 @@ double foldParallel(const double* data, int64_t n, double init, Step step, Combi
     return acc;
   }
   int64_t chunk = detail::chunkSize(n);
-  std::vector<double> partials;
-  partials.reserve(static_cast<size_t>((n + chunk - 1) / chunk));
-  std::mutex mu;
+  int64_t chunks = (n + chunk - 1) / chunk;
+  // Each finished chunk takes the next free place, so the places hold the
+  // partials in the order the chunks finished; no lock, and no allocation
+  // up to kStackPartials chunks.
+  double stackPartials[detail::kStackPartials];
+  std::unique_ptr<double[]> heapPartials;
+  double* partials = stackPartials;
+  if (chunks > detail::kStackPartials) {
+    heapPartials.reset(new double[static_cast<size_t>(chunks)]);
+    partials = heapPartials.get();
+  }
+  std::atomic<int64_t> taken{0};
   auto body = [&](int64_t lo, int64_t hi) {
     double acc = detail::foldRange(data, lo, hi, init, step);
-    std::lock_guard<std::mutex> lock(mu);
-    partials.push_back(acc);
+    partials[taken.fetch_add(1, std::memory_order_relaxed)] = acc;
   };
   detail::runChunks(n, chunk, detail::ChunkFn(body));
   double acc = init;
-  for (double p : partials) acc = combine(acc, p);
+  for (int64_t i = 0; i < chunks; i++) acc = combine(acc, partials[i]);
   return acc;
 }
 

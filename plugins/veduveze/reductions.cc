@@ -84,7 +84,8 @@ ObjectPtr reduction(const std::string& name, Args args, double init, Step step, 
     // of the column, without striding down the matrix once per column. The
     // columns are independent, so the sweep over a row vectorises.
     for (int64_t c = 0; c < cols; c++) out[c] = init;
-    for (int64_t row = 0; row < rows; row++) {
+    // Without columns there is nothing to fold, however many rows there are.
+    for (int64_t row = 0; cols > 0 && row < rows; row++) {
       const double* xr = x + row * cols;
       fillRange(out, 0, cols, [=](int64_t c) { return step(out[c], xr[c]); });
     }

@@ -67,8 +67,28 @@ NativeFunc makeVar(double (*sum)(const double*, int64_t)) {
   };
 }
 
+namespace {
+
+// "std" calls on this thread that have not returned yet. The table belongs
+// to the host, which may put "std" itself (or something that calls it)
+// under "var": the second entry on one thread is that loop, stopped here
+// rather than by the end of the stack.
+thread_local int stdDepth = 0;
+
+class StdDepth {
+ public:
+  StdDepth() { stdDepth++; }
+  ~StdDepth() { stdDepth--; }
+  StdDepth(const StdDepth&) = delete;
+  StdDepth& operator=(const StdDepth&) = delete;
+};
+
+}  // namespace
+
 NativeFunc makeStd(std::weak_ptr<object::NativeTable> table) {
   return [table = std::move(table)](Args args) -> ObjectPtr {
+    if (stdDepth > 0) return errf("std: the table's \"var\" entry leads back to \"std\"");
+    StdDepth depth;
     // Hold the table and a copy of the entry for the call, so a "var" that
     // replaces or erases entries cannot pull its own code from under us.
     std::shared_ptr<object::NativeTable> t = table.lock();
