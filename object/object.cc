@@ -46,8 +46,10 @@ __attribute__((constructor(101))) void init() {
 thread_local List* pendingLists = nullptr;
 thread_local bool freeingLists = false;
 
-const List* asList(const ObjectPtr& o) {
-  return o != nullptr && typeid(*o) == typeid(List) ? static_cast<const List*>(o.get()) : nullptr;
+List* asList(const ObjectPtr& o) {
+  if (o == nullptr) return nullptr;
+  const Object& obj = *o;
+  return typeid(obj) == typeid(List) ? static_cast<List*>(o.get()) : nullptr;
 }
 
 }  // namespace
@@ -91,8 +93,8 @@ List::~List() {
   // A nested list that would die with this one keeps itself alive on the
   // chain instead, so its destructor does not run inside this one.
   for (ObjectPtr& e : Elements) {
-    if (e != nullptr && e.use_count() == 1 && typeid(*e) == typeid(List)) {
-      List* l = static_cast<List*>(e.get());
+    if (e.use_count() != 1) continue;
+    if (List* l = asList(e)) {
       l->pendingSelf_ = std::move(e);
       l->pendingNext_ = pendingLists;
       pendingLists = l;
@@ -104,8 +106,10 @@ List::~List() {
   while (pendingLists != nullptr) {
     List* l = pendingLists;
     pendingLists = l->pendingNext_;
+    // Freed at the end of this pass; its destructor only chains the lists
+    // nested in it and returns.
     ObjectPtr last = std::move(l->pendingSelf_);
-  }  // each `last` frees its list here, which only chains that list's own
+  }
   freeingLists = false;
 }
 

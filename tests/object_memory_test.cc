@@ -153,6 +153,7 @@ TEST(ObjectMemory, EveryFailedAllocationIsReported) {
   EXPECT_TRUE(wide.Inspect() == wideText);
 }
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // In a child: leaves `margin` bytes of address space and takes the float
 // value; exits 0 with the right value or std::bad_alloc.
 [[noreturn]] void FloatInChild(const Decimal& d, double want, long margin) {
@@ -171,6 +172,7 @@ TEST(ObjectMemory, EveryFailedAllocationIsReported) {
   }
   std::_Exit(code);
 }
+#endif
 
 // The same under a real address-space limit, in a child process per margin:
 // the float value of a decimal whose power of ten and quotient need several
