@@ -32,12 +32,13 @@ NativeFunc guarded(F f) {
 }  // namespace
 
 ObjectPtr outOfMemory() {
-  // Made at load, so reporting the failure needs no memory.
+  // Made with the first table, so reporting the failure needs no memory.
   static const ObjectPtr err = std::make_shared<object::Error>("veduveze: out of memory");
   return err;
 }
 
 std::shared_ptr<object::NativeTable> buildTable() {
+  outOfMemory();
   auto table = std::make_shared<object::NativeTable>();
   auto add = [&](const char* name, NativeFunc f) { table->entries.emplace(name, guarded(std::move(f))); };
   add("array", fnArray);
