@@ -75,8 +75,12 @@ ObjectPtr fnCumsum(Args args);
 ObjectPtr fnMatmul(Args args);
 ObjectPtr fnOuter(Args args);
 
-// linalg.cc
+// transpose.cc
 ObjectPtr fnTranspose(Args args);
+// dst (cols x rows) = the transpose of src (rows x cols), both row-major.
+void transposeInto(const double* src, double* dst, int64_t rows, int64_t cols);
+
+// linalg.cc
 ObjectPtr fnInv(Args args);
 ObjectPtr fnDet(Args args);
 ObjectPtr fnSolve(Args args);
