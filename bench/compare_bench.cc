@@ -138,6 +138,7 @@ const bool registered = [] {
   for (int64_t n : {256, 1024, 2048}) {
     Register("matmul", std::to_string(n), "matmul", [n] { return std::vector<ObjectPtr>{Mat(n, n, 0), Mat(n, n, 1)}; });
   }
+  Register("matmul_column", "1000x1000", "matmul", [] { return std::vector<ObjectPtr>{Mat(1000, 1000, 0), Mat(1000, 1, 1)}; });
   Register("matmul_column", "4096x4096", "matmul", [] { return std::vector<ObjectPtr>{Mat(4096, 4096, 0), Mat(4096, 1, 1)}; });
   Register("transpose", "2000x2000", "transpose", [] { return std::vector<ObjectPtr>{Mat(2000, 2000, 0)}; });
   Register("outer", "2000x2000", "outer", [] { return std::vector<ObjectPtr>{Vec(2000, 0), Vec(2000, 1)}; });
