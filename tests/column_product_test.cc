@@ -9,14 +9,9 @@
 namespace veduveze::testing {
 namespace {
 
-// Values whose sums depend on the order of addition, with the odd
-// infinity, NaN and signed zero.
-std::vector<double> Scattered(size_t n, uint64_t seed) {
-  std::mt19937_64 g(seed);
-  std::uniform_real_distribution<double> mant(-1, 1);
-  std::uniform_int_distribution<int> exp(-30, 30);
-  std::vector<double> v(n);
-  for (double& x : v) x = std::ldexp(mant(g), exp(g));
+// Scattered values with the odd infinity, NaN and signed zero.
+std::vector<double> WithSpecials(size_t n, uint64_t seed) {
+  std::vector<double> v = Scattered(n, seed);
   if (n > 40) {
     v[7] = -0.0;
     v[n / 2] = INFINITY;
@@ -33,8 +28,8 @@ class ColumnProduct : public EachIsa {};
 TEST_P(ColumnProduct, EachRowSumsInAscendingOrder) {
   for (int64_t rows : {1, 3, 4, 7, 8, 15, 16, 29, 300, 517}) {
     for (int64_t k : {0, 1, 2, 5, 37, 64}) {
-      std::vector<double> a = Scattered(static_cast<size_t>(rows * k), 10 + rows * 100 + k);
-      std::vector<double> b = Scattered(static_cast<size_t>(k), 20 + k);
+      std::vector<double> a = WithSpecials(static_cast<size_t>(rows * k), 10 + rows * 100 + k);
+      std::vector<double> b = WithSpecials(static_cast<size_t>(k), 20 + k);
       std::vector<double> want(static_cast<size_t>(rows));
       for (int64_t i = 0; i < rows; i++) {
         double s = 0;
