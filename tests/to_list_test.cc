@@ -6,9 +6,10 @@
 namespace veduveze::testing {
 namespace {
 
+// (Named for the ThreadSanitizer pass, which runs the *Parallel* suites.)
 // Floats of a long list share slabs: each must outlive the list and its
 // neighbours for as long as something holds it, wherever it is let go.
-TEST(ToList, ElementsOutliveTheirListAndSlab) {
+TEST(ToListParallel, ElementsOutliveTheirListAndSlab) {
   const int64_t n = 10000;  // more than one slab
   ObjectPtr a = Call("arange", {I(n)});
   ObjectPtr halves = Call("div", {a, F(2)});
@@ -33,7 +34,7 @@ TEST(ToList, ElementsOutliveTheirListAndSlab) {
   for (std::thread& t : threads) t.join();
 }
 
-TEST(ToList, ListsOfManyThreadsAtOnce) {
+TEST(ToListParallel, ListsOfManyThreadsAtOnce) {
   ObjectPtr a = Call("linspace", {F(0.5), F(100.5), I(5000)});
   std::string want = Show(Call("to_list", {a}));
   std::vector<std::string> got(8);

@@ -77,8 +77,6 @@ ObjectPtr fnOuter(Args args);
 
 // transpose.cc
 ObjectPtr fnTranspose(Args args);
-// dst (cols x rows) = the transpose of src (rows x cols), both row-major.
-void transposeInto(const double* src, double* dst, int64_t rows, int64_t cols);
 
 // linalg.cc
 ObjectPtr fnInv(Args args);

@@ -82,12 +82,15 @@ __attribute__((target("avx2"))) void stripsAvx2(const double* src, double* dst, 
   strips(src, dst, rows, cols, Avx2Block{});
 }
 
-}  // namespace
-
+// dst (cols x rows) = the transpose of src (rows x cols), in the clone of
+// kernelIsa (the AVX-512 level runs the AVX2 blocks: the copy is bound by
+// memory, not by the width of the shuffles).
 void transposeInto(const double* src, double* dst, int64_t rows, int64_t cols) {
   if (kernelIsa == Isa::kBase) return stripsBase(src, dst, rows, cols);
   stripsAvx2(src, dst, rows, cols);
 }
+
+}  // namespace
 
 ObjectPtr fnTranspose(Args args) {
   ndarray* a = arg1Array(args);
