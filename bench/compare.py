@@ -47,7 +47,14 @@ TARGETS = {
     "solve/1000": 1.05,
     "add/3": 1.0,
     "array_from_list/1e6": 1.0,
-    "to_list/1e6": 1.0,
+    "to_list/1e6": 0.5,
+    "argmin/1e6": 1.0,
+    "argmin/1e7": 1.0,
+    "argmax/1e6": 1.0,
+    "argmax/1e7": 1.0,
+    "matmul_column/1000x1000": 2.0,
+    "matmul_column/4096x4096": 1.0,
+    "transpose/2000x2000": 1.0,
 }
 
 _UNIT_SECONDS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
