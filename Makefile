@@ -79,8 +79,18 @@ clean:
 # (so the same OPENBLAS_* settings): the table is printed and kept with a
 # chart in bench-results/. Debian's interpreter, the one python3-numpy and
 # python3-matplotlib install into; a python3 earlier on PATH may not see them.
+# BUSY=N: then the same again with N processes spinning beside both sides,
+# into bench-results/busy/, our times also set against the quiet ones.
+# BENCH_FILTER=regex: only the matching cases.
 BENCH_PACKAGES := python3 python3-numpy python3-matplotlib
 BENCH_PYTHON ?= /usr/bin/python3
+BUSY ?= 0
+BENCH_FILTER ?=
+BENCH_ARGS = --bench $(BUILD)/bin/compare_bench $(if $(BENCH_FILTER),--filter '$(BENCH_FILTER)')
 bench: build
 	@$(MAKE) --no-print-directory deps PACKAGES="$(BENCH_PACKAGES)"
-	$(BENCH_PYTHON) bench/compare.py --bench $(BUILD)/bin/compare_bench --out bench-results
+	$(BENCH_PYTHON) bench/compare.py $(BENCH_ARGS) --out bench-results
+	@if [ "$(BUSY)" != 0 ]; then \
+	  $(BENCH_PYTHON) bench/compare.py $(BENCH_ARGS) --busy $(BUSY) --quiet-dir bench-results \
+	    --out bench-results/busy; \
+	fi

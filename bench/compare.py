@@ -8,11 +8,23 @@ Either side is run here (--bench BINARY, --numpy SCRIPT) or read from the
 JSON an earlier run wrote (--bench-json, --numpy-json). Both sides run in
 this process's environment, so they share whatever OPENBLAS_* settings it
 has and load the same OpenBLAS.
+
+The "limit" column is, for the memory-bound cases, the time to move the
+bytes the case declares (what it must read and write) at the copy rate
+measured in the same run by the "copy" (one core) and "copy_split" (split
+over the workers) cases, taken at the copy size nearest the case's bytes.
+
+With --busy N, N processes spin on the machine while both sides run: the
+table then says how each side copes with a core taken, and with
+--quiet-dir (an earlier quiet run's output) how far our times moved from
+the quiet ones.
 """
 
 import argparse
+import contextlib
 import csv
 import json
+import math
 import os
 import re
 import subprocess
@@ -35,7 +47,14 @@ TARGETS = {
     "solve/1000": 1.05,
     "add/3": 1.0,
     "array_from_list/1e6": 1.0,
-    "to_list/1e6": 1.0,
+    "to_list/1e6": 0.5,
+    "argmin/1e6": 1.0,
+    "argmin/1e7": 1.0,
+    "argmax/1e6": 1.0,
+    "argmax/1e7": 1.0,
+    "matmul_column/1000x1000": 2.0,
+    "matmul_column/4096x4096": 1.0,
+    "transpose/2000x2000": 1.0,
 }
 
 _UNIT_SECONDS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
@@ -71,6 +90,36 @@ def read_bench(doc):
         elif b.get("run_type") == "iteration" and b.get("repetitions", 1) <= 1:
             # A run without repetitions: its one timing stands in.
             keep_best(out, key, seconds)
+    return out
+
+
+def read_traffic(doc):
+    """{key: (bytes, serial)} for the cases that declare their traffic."""
+    out = {}
+    for b in doc.get("benchmarks", []):
+        median = b.get("run_type") != "aggregate" or b.get("aggregate_name") == "median"
+        if b.get("bytes") and median and not b.get("error_occurred"):
+            out[bench_key(b.get("run_name", b["name"]))] = (float(b["bytes"]), bool(b.get("serial", 0)))
+    return out
+
+
+def limits(ours, traffic):
+    """{key: seconds}: each declared case's bytes at the copy rate (bytes per
+    second of the copy case of its kind, serial or split) whose size is
+    nearest its own."""
+    rates = []  # (bytes, serial, bytes per second)
+    for key, (nbytes, serial) in traffic.items():
+        op = key.split("/")[0]
+        seconds = ours.get(key, (None,))[0]
+        if op in ("copy", "copy_split") and seconds:
+            rates.append((nbytes, serial, nbytes / seconds))
+    out = {}
+    for key, (nbytes, serial) in traffic.items():
+        kind = [r for r in rates if r[1] == serial]
+        if not kind:
+            continue
+        nearest = min(kind, key=lambda r: abs(math.log(r[0] / nbytes)))
+        out[key] = nbytes / nearest[2]
     return out
 
 
@@ -114,6 +163,9 @@ def run_interleaved(args):
     is then taken under much the same load. With several rounds the runs
     are concatenated; the readers keep each case's lowest median."""
     keys = listed_keys(args.bench, args.filter)
+    if args.filter:
+        # The copy rates behind the limit column come along with any filter.
+        keys = [k for k in listed_keys(args.bench, "^copy") if k not in keys] + keys
     ops = {}
     for k in keys:
         ops.setdefault(k.split("/")[0], []).append(k)
@@ -138,23 +190,30 @@ def fmt_time(s):
     return f"{s / 1e-9:.3g} ns"
 
 
-def rows_of(ours, numpy):
+def rows_of(ours, numpy, limit=None, quiet=None):
     """Rows in the benchmark binary's order, then any NumPy-only keys."""
     keys = list(ours) + [k for k in numpy if k not in ours]
+    limit = limit or {}
     rows = []
     for key in keys:
         op, _, size = key.partition("/")
         o, oerr = ours.get(key, (None, "not run"))
         n, nerr = numpy.get(key, (None, "not run"))
+        if op == "copy_split" and n is None:
+            nerr = ""  # NumPy has no split copy
         ratio = o / n if o is not None and n else None
+        q = (quiet or {}).get(key, (None,))[0]
         note = "; ".join(x for x in (("ours: " + oerr) if oerr else "", ("numpy: " + nerr) if nerr else "") if x)
         rows.append({"key": key, "op": op, "size": size, "ours_s": o, "numpy_s": n, "ratio": ratio,
-                     "target": TARGETS.get(key), "note": note})
+                     "target": TARGETS.get(key), "limit_s": limit.get(key),
+                     "vs_quiet": o / q if o is not None and q else None, "note": note})
     return rows
 
 
 def print_table(rows, file=sys.stdout):
-    head = ("operation", "size", "ours (median)", "NumPy (median)", "ours/NumPy", "target")
+    busy = any(r["vs_quiet"] is not None for r in rows)
+    head = ("operation", "size", "ours (median)", "NumPy (median)", "ours/NumPy", "limit", "ours/limit") + (
+        ("ours busy/quiet",) if busy else ()) + ("target",)
     body = []
     for r in rows:
         ratio = f"{r['ratio']:.3f}" if r["ratio"] is not None else "-"
@@ -162,10 +221,15 @@ def print_table(rows, file=sys.stdout):
         if r["target"] is not None:
             met = r["ratio"] is not None and r["ratio"] <= r["target"]
             target = f"<= {r['target']:g} {'ok' if met else 'MISSED'}"
-        line = (r["op"], r["size"], fmt_time(r["ours_s"]), fmt_time(r["numpy_s"]), ratio, target)
-        body.append((line, r["note"]))
+        lim = r["limit_s"]
+        over = f"{r['ours_s'] / lim:.2f}" if lim and r["ours_s"] is not None else ""
+        line = (r["op"], r["size"], fmt_time(r["ours_s"]), fmt_time(r["numpy_s"]), ratio,
+                fmt_time(lim) if lim else "", over)
+        if busy:
+            line += (f"{r['vs_quiet']:.2f}" if r["vs_quiet"] is not None else "",)
+        body.append((line + (target,), r["note"]))
     widths = [max(len(h), *(len(b[0][i]) for b in body)) if body else len(h) for i, h in enumerate(head)]
-    align = ("<", "<", ">", ">", ">", "<")
+    align = ("<", "<", ">", ">", ">", ">", ">") + ((">",) if busy else ()) + ("<",)
 
     def fmt(cells):
         return "  ".join(f"{c:{a}{w}}" for c, a, w in zip(cells, align, widths)).rstrip()
@@ -179,12 +243,15 @@ def print_table(rows, file=sys.stdout):
 def write_csv(rows, path):
     with open(path, "w", newline="") as f:
         w = csv.writer(f)
-        w.writerow(["operation", "size", "ours_median_s", "numpy_median_s", "ratio", "target", "note"])
+        w.writerow(["operation", "size", "ours_median_s", "numpy_median_s", "ratio", "limit_s",
+                    "ours_busy_over_quiet", "target", "note"])
         for r in rows:
             w.writerow([r["op"], r["size"],
                         "" if r["ours_s"] is None else f"{r['ours_s']:.9g}",
                         "" if r["numpy_s"] is None else f"{r['numpy_s']:.9g}",
                         "" if r["ratio"] is None else f"{r['ratio']:.4f}",
+                        "" if r["limit_s"] is None else f"{r['limit_s']:.9g}",
+                        "" if r["vs_quiet"] is None else f"{r['vs_quiet']:.4f}",
                         "" if r["target"] is None else r["target"], r["note"]])
 
 
@@ -258,6 +325,19 @@ def machine_line(python):
     return f"{os.cpu_count()} CPUs, {cpu}\n{openblas_core(python)}" + (f", {env}" if env else "")
 
 
+@contextlib.contextmanager
+def spinners(count):
+    """count processes that keep one core each busy until the block ends."""
+    procs = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(count)]
+    try:
+        yield
+    finally:
+        for p in procs:
+            p.kill()
+        for p in procs:
+            p.wait()
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -275,11 +355,47 @@ def main():
                    help="interleaved passes over all cases; each case keeps its lowest median")
     p.add_argument("--no-interleave", action="store_true",
                    help="run each side once over all cases instead of one operation at a time")
+    p.add_argument("--busy", type=int, default=0, help="processes spinning beside both sides")
+    p.add_argument("--quiet-dir", help="a quiet run's output directory, to set our busy times against")
     args = p.parse_args()
     if not args.bench and not args.bench_json:
         p.error("give --bench or --bench-json")
     os.makedirs(args.out, exist_ok=True)
 
+    with spinners(args.busy):
+        bench_doc, numpy_doc = run_sides(args)
+    for name, doc in (("compare_bench.json", bench_doc), ("numpy_bench.json", numpy_doc)):
+        with open(os.path.join(args.out, name), "w") as f:
+            json.dump(doc, f, indent=1)
+    numpy_res = read_numpy(numpy_doc)
+    if args.filter:
+        pattern = re.compile(args.filter)
+        numpy_res = {k: v for k, v in numpy_res.items() if pattern.search(k) or k.startswith("copy/")}
+
+    ours = read_bench(bench_doc)
+    quiet = None
+    if args.quiet_dir:
+        with open(os.path.join(args.quiet_dir, "compare_bench.json")) as f:
+            quiet = read_bench(json.load(f))
+    rows = rows_of(ours, numpy_res, limits(ours, read_traffic(bench_doc)), quiet)
+    ctx = bench_doc.get("context", {})
+    title = (f"veduveze vs NumPy {numpy_doc.get('numpy', '?')}: median time ratio, {ctx.get('date', '')}"
+             + (f", {args.busy} busy core(s)" if args.busy else "") + f"\n{machine_line(args.python)}")
+    print()
+    print(title.replace("\n", " - "))
+    print_table(rows)
+    csv_path = os.path.join(args.out, "compare.csv")
+    png_path = os.path.join(args.out, "compare.png")
+    write_csv(rows, csv_path)
+    drew = draw(rows, png_path, title)
+    print(f"\nwrote {csv_path}" + (f" and {png_path}" if drew else " (no ratios to draw)"))
+    failed = [r["key"] for r in rows if r["ratio"] is None and r["op"] != "copy_split"]
+    if failed:
+        print(f"{len(failed)} case(s) without a ratio: {', '.join(failed)}", file=sys.stderr)
+
+
+def run_sides(args):
+    """Both sides' JSON documents, run here or read from earlier runs."""
     if args.bench and not args.bench_json and not args.numpy_json and not args.no_interleave:
         bench_doc, numpy_doc = run_interleaved(args)
     else:
@@ -294,29 +410,7 @@ def main():
             bench_doc = run_bench(args, args.filter)
         if numpy_doc is None:
             numpy_doc = run_numpy(args, args.filter)
-    for name, doc in (("compare_bench.json", bench_doc), ("numpy_bench.json", numpy_doc)):
-        with open(os.path.join(args.out, name), "w") as f:
-            json.dump(doc, f, indent=1)
-    numpy_res = read_numpy(numpy_doc)
-    if args.filter:
-        pattern = re.compile(args.filter)
-        numpy_res = {k: v for k, v in numpy_res.items() if pattern.search(k)}
-
-    rows = rows_of(read_bench(bench_doc), numpy_res)
-    ctx = bench_doc.get("context", {})
-    title = (f"veduveze vs NumPy {numpy_doc.get('numpy', '?')}: median time ratio, {ctx.get('date', '')}\n"
-             f"{machine_line(args.python)}")
-    print()
-    print(title.replace("\n", " - "))
-    print_table(rows)
-    csv_path = os.path.join(args.out, "compare.csv")
-    png_path = os.path.join(args.out, "compare.png")
-    write_csv(rows, csv_path)
-    drew = draw(rows, png_path, title)
-    print(f"\nwrote {csv_path}" + (f" and {png_path}" if drew else " (no ratios to draw)"))
-    failed = [r["key"] for r in rows if r["ratio"] is None]
-    if failed:
-        print(f"{len(failed)} case(s) without a ratio: {', '.join(failed)}", file=sys.stderr)
+    return bench_doc, numpy_doc
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "object/object.h"
 #include "plugins/veduveze/functions.h"
 #include "plugins/veduveze/ndarray.h"
+#include "plugins/veduveze/parallel.h"
 #include "bench/bench_util.h"
 
 namespace veduveze {
@@ -32,6 +34,10 @@ namespace {
 using bench::ErrorOf;
 using bench::Table;
 using bench::TimeCall;
+
+ObjectPtr I(int64_t v) { return object::NewInt(v); }
+ObjectPtr F(double v) { return std::make_shared<object::Float>(v); }
+ObjectPtr L(std::vector<ObjectPtr> elems) { return std::make_shared<object::List>(std::move(elems)); }
 
 // Inputs live for the whole run: Google Benchmark enters a benchmark several
 // times (sizing the iteration count, then each repetition), and a random
@@ -94,18 +100,83 @@ ObjectPtr FloatList(int64_t n) {
   });
 }
 
+// A host list of rows x cols Floats in rows lists, as "array" takes a matrix.
+ObjectPtr NestedList(int64_t rows, int64_t cols) {
+  return Cached("nestedlist/" + std::to_string(rows) + "x" + std::to_string(cols), [=] {
+    std::vector<double> v = Uniform(rows * cols, 98);
+    std::vector<ObjectPtr> out;
+    for (int64_t r = 0; r < rows; r++) {
+      std::vector<ObjectPtr> row;
+      for (int64_t c = 0; c < cols; c++) row.push_back(std::make_shared<object::Float>(v[static_cast<size_t>(r * cols + c)]));
+      out.push_back(std::make_shared<object::List>(std::move(row)));
+    }
+    return std::make_shared<object::List>(std::move(out));
+  });
+}
+
 // Per-repetition minimum times: short calls get enough iterations for a
 // stable median, the long ones (matmul 2048, inv 1000) run once or twice
 // per repetition, and the whole binary stays near a minute.
 constexpr double kMinTime = 0.1;
 
+// The bytes a memory-bound case must read and write, and whether it runs on
+// the calling thread alone. compare.py divides them by the copy rate that
+// the copy cases below measure in the same run (one core's for serial cases,
+// the split copy's for the rest) for the table's "limit" column. Cases whose
+// cost is arithmetic, allocation or the call itself declare none.
+struct Traffic {
+  double bytes = 0;
+  bool serial = false;
+};
+const Traffic kNoLimit{};
+Traffic Split(double doubles) { return {8 * doubles, false}; }
+Traffic Serial(double doubles) { return {8 * doubles, true}; }
+
 void Register(const std::string& op, const std::string& size, const std::string& fn,
-              std::function<std::vector<ObjectPtr>()> args) {
+              std::function<std::vector<ObjectPtr>()> args, Traffic traffic = kNoLimit) {
   benchmark::RegisterBenchmark((op + "/" + size).c_str(),
-                               [fn, args = std::move(args)](benchmark::State& state) { TimeCall(state, fn, args()); })
+                               [fn, args = std::move(args), traffic](benchmark::State& state) {
+                                 TimeCall(state, fn, args());
+                                 if (traffic.bytes > 0) {
+                                   state.counters["bytes"] = traffic.bytes;
+                                   state.counters["serial"] = traffic.serial ? 1 : 0;
+                                 }
+                               })
       ->UseRealTime()
       ->MinTime(kMinTime)
       ->Unit(benchmark::kMicrosecond);
+}
+
+// The machine's copy rate at the sizes of the cases: memcpy on one thread
+// ("copy"), and the same copy split over the workers the way the module
+// splits an element-wise call ("copy_split"). Both buffers are written once
+// before timing, as a result buffer from the allocator's cache is.
+void RegisterCopy(const std::string& size, int64_t n) {
+  for (bool split : {false, true}) {
+    std::string name = std::string(split ? "copy_split/" : "copy/") + size;
+    benchmark::RegisterBenchmark(name.c_str(), [n, split](benchmark::State& state) {
+      std::vector<double> src(static_cast<size_t>(n), 1.0), dst(static_cast<size_t>(n), 0.0);
+      const double* s = src.data();
+      double* d = dst.data();
+      auto chunk = [=](int64_t lo, int64_t hi) {
+        std::memcpy(d + lo, s + lo, static_cast<size_t>(hi - lo) * sizeof(double));
+      };
+      for (auto _ : state) {
+        if (split) {
+          parallelFor(n, parThreshold, chunk);
+        } else {
+          chunk(0, n);
+        }
+        benchmark::DoNotOptimize(d);
+        benchmark::ClobberMemory();
+      }
+      state.counters["bytes"] = 16.0 * static_cast<double>(n);
+      state.counters["serial"] = split ? 0 : 1;
+    })
+        ->UseRealTime()
+        ->MinTime(kMinTime)
+        ->Unit(benchmark::kMicrosecond);
+  }
 }
 
 struct Size {
@@ -114,38 +185,81 @@ struct Size {
 };
 
 const bool registered = [] {
+  using Args = std::vector<ObjectPtr>;
+  const std::vector<Size> large = {{"1e6", 1000000}, {"1e7", 10000000}};
+  for (const Size& s : {Size{"16384", 16384}, large[0], large[1]}) RegisterCopy(s.label, s.n);
+
   const std::vector<Size> elementwise = {{"3", 3}, {"16384", 16384}, {"1e6", 1000000}, {"1e7", 10000000}};
   for (const Size& s : elementwise) {
     int64_t n = s.n;
-    Register("add", s.label, "add", [n] { return std::vector<ObjectPtr>{Vec(n, 0), Vec(n, 1)}; });
-    Register("mul", s.label, "mul", [n] { return std::vector<ObjectPtr>{Vec(n, 0), Vec(n, 1)}; });
-    Register("exp", s.label, "exp", [n] { return std::vector<ObjectPtr>{Vec(n, 0)}; });
-    Register("sqrt", s.label, "sqrt", [n] { return std::vector<ObjectPtr>{Vec(n, 0)}; });
+    double d = static_cast<double>(n);
+    Traffic three = n >= 16384 ? Split(3 * d) : kNoLimit, two = n >= 16384 ? Split(2 * d) : kNoLimit;
+    Register("add", s.label, "add", [n] { return Args{Vec(n, 0), Vec(n, 1)}; }, three);
+    Register("mul", s.label, "mul", [n] { return Args{Vec(n, 0), Vec(n, 1)}; }, three);
+    Register("exp", s.label, "exp", [n] { return Args{Vec(n, 0)}; });
+    Register("sqrt", s.label, "sqrt", [n] { return Args{Vec(n, 0)}; }, two);
   }
-  Register("add_row_broadcast", "1000x1000", "add", [] { return std::vector<ObjectPtr>{Mat(1000, 1000, 0), Vec(1000, 2)}; });
-  Register("fma", "1e7", "fma", [] { return std::vector<ObjectPtr>{Vec(10000000, 0), Vec(10000000, 1), Vec(10000000, 2)}; });
+  Register("add_row_broadcast", "1000x1000", "add", [] { return Args{Mat(1000, 1000, 0), Vec(1000, 2)}; },
+           Split(2e6));
+  Register("fma", "1e7", "fma", [] { return Args{Vec(10000000, 0), Vec(10000000, 1), Vec(10000000, 2)}; },
+           Split(4e7));
+  for (const Size& s : large) {
+    int64_t n = s.n;
+    double d = static_cast<double>(n);
+    Register("clip", s.label, "clip", [n] { return Args{Vec(n, 0), F(0.25), F(0.75)}; }, Split(2 * d));
+    Register("cumsum", s.label, "cumsum", [n] { return Args{Vec(n, 0)}; }, Serial(2 * d));
+    // The "_into" family writes into an existing array: no allocation.
+    Register("add_into", s.label, "add_into", [n] { return Args{Vec(n, 9), Vec(n, 0), Vec(n, 1)}; }, Split(3 * d));
+    Register("sub_into", s.label, "sub_into", [n] { return Args{Vec(n, 9), Vec(n, 0), Vec(n, 1)}; }, Split(3 * d));
+    Register("mul_into", s.label, "mul_into", [n] { return Args{Vec(n, 9), Vec(n, 0), Vec(n, 1)}; }, Split(3 * d));
+    Register("div_into", s.label, "div_into", [n] { return Args{Vec(n, 9), Vec(n, 0), Vec(n, 1)}; }, Split(3 * d));
+    Register("sqrt_into", s.label, "sqrt_into", [n] { return Args{Vec(n, 9), Vec(n, 0)}; }, Split(2 * d));
+    Register("abs_into", s.label, "abs_into", [n] { return Args{Vec(n, 9), Vec(n, 0)}; }, Split(2 * d));
+    Register("neg_into", s.label, "neg_into", [n] { return Args{Vec(n, 9), Vec(n, 0)}; }, Split(2 * d));
+    // Two halves of n elements joined.
+    Register("concat", s.label, "concat", [n] { return Args{Vec(n / 2, 0), Vec(n / 2, 1)}; }, Serial(2 * d));
+    Register("reshape", s.label, "reshape", [n] { return Args{Vec(n, 0), L({I(n / 1000), I(1000)})}; },
+             Serial(2 * d));
+  }
 
-  const std::vector<Size> folds = {{"1e6", 1000000}, {"1e7", 10000000}};
-  for (const char* op : {"sum", "mean", "max", "var", "norm", "argmax"}) {
+  const std::vector<Size> folds = large;
+  for (const char* op : {"sum", "prod", "mean", "min", "max", "var", "std", "norm"}) {
+    bool twoPasses = std::string(op) == "var" || std::string(op) == "std";
     for (const Size& s : folds) {
       int64_t n = s.n;
-      Register(op, s.label, op, [n] { return std::vector<ObjectPtr>{Vec(n, 0)}; });
+      double d = static_cast<double>(n);
+      Register(op, s.label, op, [n] { return Args{Vec(n, 0)}; }, Split(twoPasses ? 2 * d : d));
     }
   }
-  Register("sum_axis0", "1000x1000", "sum", [] { return std::vector<ObjectPtr>{Mat(1000, 1000, 0), object::NewInt(0)}; });
-  Register("sum_axis1", "1000x1000", "sum", [] { return std::vector<ObjectPtr>{Mat(1000, 1000, 0), object::NewInt(1)}; });
+  for (const char* op : {"argmin", "argmax"}) {
+    for (const Size& s : folds) {
+      int64_t n = s.n;
+      Register(op, s.label, op, [n] { return Args{Vec(n, 0)}; }, Serial(static_cast<double>(n)));
+    }
+  }
+  Register("sum_axis0", "1000x1000", "sum", [] { return Args{Mat(1000, 1000, 0), I(0)}; }, Serial(1e6));
+  Register("sum_axis1", "1000x1000", "sum", [] { return Args{Mat(1000, 1000, 0), I(1)}; }, Serial(1e6));
 
   for (int64_t n : {256, 1024, 2048}) {
-    Register("matmul", std::to_string(n), "matmul", [n] { return std::vector<ObjectPtr>{Mat(n, n, 0), Mat(n, n, 1)}; });
+    Register("matmul", std::to_string(n), "matmul", [n] { return Args{Mat(n, n, 0), Mat(n, n, 1)}; });
   }
-  Register("matmul_column", "4096x4096", "matmul", [] { return std::vector<ObjectPtr>{Mat(4096, 4096, 0), Mat(4096, 1, 1)}; });
-  Register("outer", "2000x2000", "outer", [] { return std::vector<ObjectPtr>{Vec(2000, 0), Vec(2000, 1)}; });
+  Register("matmul_column", "1000x1000", "matmul", [] { return Args{Mat(1000, 1000, 0), Mat(1000, 1, 1)}; },
+           Split(1e6));
+  Register("matmul_column", "4096x4096", "matmul", [] { return Args{Mat(4096, 4096, 0), Mat(4096, 1, 1)}; },
+           Split(4096.0 * 4096.0));
+  Register("outer", "2000x2000", "outer", [] { return Args{Vec(2000, 0), Vec(2000, 1)}; }, Split(4e6));
+  Register("transpose", "2000x2000", "transpose", [] { return Args{Mat(2000, 2000, 0)}; }, Serial(8e6));
+  Register("trace", "1000x1000", "trace", [] { return Args{Mat(1000, 1000, 0)}; });
+  Register("diag", "1000x1000", "diag", [] { return Args{Mat(1000, 1000, 0)}; });
+  // One element of a matrix: the cost of a call itself.
+  Register("get", "1000x1000", "get", [] { return Args{Mat(1000, 1000, 0), I(500), I(-3)}; });
+  Register("set", "1000x1000", "set", [] { return Args{Mat(1000, 1000, 7), I(500), I(-3), F(0.5)}; });
 
   for (int64_t n : {500, 1000}) {
     std::string label = std::to_string(n);
-    Register("inv", label, "inv", [n] { return std::vector<ObjectPtr>{Dominant(n)}; });
-    Register("det", label, "det", [n] { return std::vector<ObjectPtr>{Dominant(n)}; });
-    Register("solve", label, "solve", [n] { return std::vector<ObjectPtr>{Dominant(n), Vec(n, 3)}; });
+    Register("inv", label, "inv", [n] { return Args{Dominant(n)}; });
+    Register("det", label, "det", [n] { return Args{Dominant(n)}; });
+    Register("solve", label, "solve", [n] { return Args{Dominant(n), Vec(n, 3)}; });
   }
 
   // The elementary functions beside exp (which the element-wise block above
@@ -153,16 +267,29 @@ const bool registered = [] {
   for (const Size& s : std::vector<Size>{{"16384", 16384}, {"1e6", 1000000}, {"1e7", 10000000}}) {
     int64_t n = s.n;
     for (const char* op : {"log", "sin", "cos"}) {
-      Register(op, s.label, op, [n] { return std::vector<ObjectPtr>{Vec(n, 0)}; });
+      Register(op, s.label, op, [n] { return Args{Vec(n, 0)}; });
     }
   }
   for (const char* op : {"pow", "hypot"}) {
-    Register(op, "1e7", op, [] { return std::vector<ObjectPtr>{Vec(10000000, 0), Vec(10000000, 1)}; });
+    Register(op, "1e7", op, [] { return Args{Vec(10000000, 0), Vec(10000000, 1)}; });
   }
 
-  Register("array_from_list", "1e6", "array", [] { return std::vector<ObjectPtr>{FloatList(1000000)}; });
-  Register("to_list", "1e6", "to_list", [] { return std::vector<ObjectPtr>{Vec(1000000, 0)}; });
-  Register("str", "1e5", "str", [] { return std::vector<ObjectPtr>{Vec(100000, 0)}; });
+  // Constructors. "zeros" gets its pages zeroed lazily, as NumPy's calloc
+  // does: no limit.
+  for (const Size& s : large) {
+    int64_t n = s.n;
+    double d = static_cast<double>(n);
+    Register("zeros", s.label, "zeros", [n] { return Args{I(n)}; });
+    Register("ones", s.label, "ones", [n] { return Args{I(n)}; }, Serial(d));
+    Register("full", s.label, "full", [n] { return Args{I(n), F(2.5)}; }, Serial(d));
+    Register("arange", s.label, "arange", [n] { return Args{I(n)}; }, Serial(d));
+    Register("linspace", s.label, "linspace", [n] { return Args{F(0), F(1), I(n)}; }, Serial(d));
+  }
+  Register("eye", "1000", "eye", [] { return Args{I(1000)}; });
+  Register("array_from_list", "1e6", "array", [] { return Args{FloatList(1000000)}; });
+  Register("array_from_nested", "1000x1000", "array", [] { return Args{NestedList(1000, 1000)}; });
+  Register("to_list", "1e6", "to_list", [] { return Args{Vec(1000000, 0)}; });
+  Register("str", "1e5", "str", [] { return Args{Vec(100000, 0)}; });
   return true;
 }();
 

@@ -47,7 +47,12 @@ def cases():
     def mat(r, c, k):
         return uniform(r * c, 5000 + k).reshape(r, c)
 
-    for label, n in (("3", 3), ("16384", 16384), ("1e6", 10**6), ("1e7", 10**7)):
+    large = (("1e6", 10**6), ("1e7", 10**7))
+    # The machine's copy rate beside ours ("copy_split" has no NumPy form).
+    for label, n in (("16384", 16384),) + large:
+        out.append((f"copy/{label}", "np.copyto(b, a)", lambda n=n: {"a": vec(n, 0), "b": vec(n, 1)}))
+
+    for label, n in (("3", 3), ("16384", 16384)) + large:
         out.append((f"add/{label}", "np.add(a, b)", lambda n=n: {"a": vec(n, 0), "b": vec(n, 1)}))
         out.append((f"mul/{label}", "np.multiply(a, b)", lambda n=n: {"a": vec(n, 0), "b": vec(n, 1)}))
         out.append((f"exp/{label}", "np.exp(a)", lambda n=n: {"a": vec(n, 0)}))
@@ -56,19 +61,40 @@ def cases():
                 lambda: {"m": mat(1000, 1000, 0), "v": vec(1000, 2)}))
     out.append(("fma/1e7", "a * b + c",
                 lambda: {"a": vec(10**7, 0), "b": vec(10**7, 1), "c": vec(10**7, 2)}))
+    into = {"add_into": "np.add(a, b, out=d)", "sub_into": "np.subtract(a, b, out=d)",
+            "mul_into": "np.multiply(a, b, out=d)", "div_into": "np.divide(a, b, out=d)",
+            "sqrt_into": "np.sqrt(a, out=d)", "abs_into": "np.absolute(a, out=d)",
+            "neg_into": "np.negative(a, out=d)"}
+    for label, n in large:
+        out.append((f"clip/{label}", "np.clip(a, 0.25, 0.75)", lambda n=n: {"a": vec(n, 0)}))
+        out.append((f"cumsum/{label}", "np.cumsum(a)", lambda n=n: {"a": vec(n, 0)}))
+        for op, stmt in into.items():
+            out.append((f"{op}/{label}", stmt, lambda n=n: {"d": vec(n, 9), "a": vec(n, 0), "b": vec(n, 1)}))
+        out.append((f"concat/{label}", "np.concatenate((a, b))",
+                    lambda n=n: {"a": vec(n // 2, 0), "b": vec(n // 2, 1)}))
+        # Ours always copies; NumPy's reshape alone is a view.
+        out.append((f"reshape/{label}", "a.reshape(n // 1000, 1000).copy()", lambda n=n: {"a": vec(n, 0), "n": n}))
 
-    folds = {"sum": "a.sum()", "mean": "a.mean()", "max": "a.max()", "var": "a.var()",
-             "norm": "np.linalg.norm(a)", "argmax": "a.argmax()"}
+    folds = {"sum": "a.sum()", "prod": "a.prod()", "mean": "a.mean()", "min": "a.min()", "max": "a.max()",
+             "var": "a.var()", "std": "a.std()", "norm": "np.linalg.norm(a)", "argmin": "a.argmin()",
+             "argmax": "a.argmax()"}
     for op, stmt in folds.items():
-        for label, n in (("1e6", 10**6), ("1e7", 10**7)):
+        for label, n in large:
             out.append((f"{op}/{label}", stmt, lambda n=n: {"a": vec(n, 0)}))
     out.append(("sum_axis0/1000x1000", "m.sum(axis=0)", lambda: {"m": mat(1000, 1000, 0)}))
     out.append(("sum_axis1/1000x1000", "m.sum(axis=1)", lambda: {"m": mat(1000, 1000, 0)}))
 
     for n in (256, 1024, 2048):
         out.append((f"matmul/{n}", "a @ b", lambda n=n: {"a": mat(n, n, 0), "b": mat(n, n, 1)}))
+    out.append(("matmul_column/1000x1000", "a @ x", lambda: {"a": mat(1000, 1000, 0), "x": mat(1000, 1, 1)}))
     out.append(("matmul_column/4096x4096", "a @ x", lambda: {"a": mat(4096, 4096, 0), "x": mat(4096, 1, 1)}))
     out.append(("outer/2000x2000", "np.outer(x, y)", lambda: {"x": vec(2000, 0), "y": vec(2000, 1)}))
+    out.append(("transpose/2000x2000", "a.T.copy()", lambda: {"a": mat(2000, 2000, 0)}))
+    out.append(("trace/1000x1000", "np.trace(m)", lambda: {"m": mat(1000, 1000, 0)}))
+    # Ours returns a new array; NumPy's diag of a matrix is a read-only view.
+    out.append(("diag/1000x1000", "np.diag(m).copy()", lambda: {"m": mat(1000, 1000, 0)}))
+    out.append(("get/1000x1000", "m[500, -3]", lambda: {"m": mat(1000, 1000, 0)}))
+    out.append(("set/1000x1000", "m.__setitem__((500, -3), 0.5)", lambda: {"m": mat(1000, 1000, 7)}))
 
     for n in (500, 1000):
         out.append((f"inv/{n}", "np.linalg.inv(a)", lambda n=n: {"a": dominant(n)}))
@@ -83,7 +109,16 @@ def cases():
     out.append(("pow/1e7", "np.power(a, b)", lambda: {"a": vec(10**7, 0), "b": vec(10**7, 1)}))
     out.append(("hypot/1e7", "np.hypot(a, b)", lambda: {"a": vec(10**7, 0), "b": vec(10**7, 1)}))
 
+    for label, n in large:
+        out.append((f"zeros/{label}", "np.zeros(n)", lambda n=n: {"n": n}))
+        out.append((f"ones/{label}", "np.ones(n)", lambda n=n: {"n": n}))
+        out.append((f"full/{label}", "np.full(n, 2.5)", lambda n=n: {"n": n}))
+        out.append((f"arange/{label}", "np.arange(n, dtype=np.float64)", lambda n=n: {"n": n}))
+        out.append((f"linspace/{label}", "np.linspace(0.0, 1.0, n)", lambda n=n: {"n": n}))
+    out.append(("eye/1000", "np.eye(1000)", lambda: {}))
     out.append(("array_from_list/1e6", "np.array(lst)", lambda: {"lst": uniform(10**6, 99).tolist()}))
+    out.append(("array_from_nested/1000x1000", "np.array(lst)",
+                lambda: {"lst": uniform(10**6, 98).reshape(1000, 1000).tolist()}))
     out.append(("to_list/1e6", "a.tolist()", lambda: {"a": vec(10**6, 0)}))
     out.append(("str/1e5", "str(a)", lambda: {"a": vec(10**5, 0)}))
     return out

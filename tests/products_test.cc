@@ -14,16 +14,6 @@ const std::string kE = "ERROR: veduveze: ";
 const double kInf = INFINITY;
 const double kNaN = NAN;
 
-// Values whose sums depend on the order of addition.
-std::vector<double> Scattered(size_t n, uint64_t seed) {
-  std::mt19937_64 g(seed);
-  std::uniform_real_distribution<double> mant(-1, 1);
-  std::uniform_int_distribution<int> exp(-30, 30);
-  std::vector<double> v(n);
-  for (double& x : v) x = std::ldexp(mant(g), exp(g));
-  return v;
-}
-
 ObjectPtr Matrix(int64_t rows, int64_t cols, const std::vector<double>& v) {
   auto a = newArray(Shape(rows, cols), Init::kUninit);
   std::copy(v.begin(), v.end(), a.arr->ptr());

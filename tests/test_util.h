@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <cmath>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,16 @@ inline ObjectPtr Filled(Shape shape, double fill) {
   auto a = newArray(shape, Init::kUninit);
   for (int64_t i = 0; i < a.arr->size(); i++) a.arr->ptr()[i] = fill;
   return wrap(a.arr);
+}
+
+// Values whose sums depend on the order of addition.
+inline std::vector<double> Scattered(size_t n, uint64_t seed) {
+  std::mt19937_64 g(seed);
+  std::uniform_real_distribution<double> mant(-1, 1);
+  std::uniform_int_distribution<int> exp(-30, 30);
+  std::vector<double> v(n);
+  for (double& x : v) x = std::ldexp(mant(g), exp(g));
+  return v;
 }
 
 // One table for the whole test binary; tests that change it make their own.

@@ -66,6 +66,8 @@ NativeFunc makeVar(double (*sum)(const double*, int64_t));
 // Calls whatever `table` holds under "var" at call time.
 NativeFunc makeStd(std::weak_ptr<object::NativeTable> table);
 ObjectPtr fnNorm(Args args);
+
+// argbest.cc
 NativeFunc makeArgBest(std::string name, Better better);
 ObjectPtr fnCumsum(Args args);
 
@@ -73,8 +75,10 @@ ObjectPtr fnCumsum(Args args);
 ObjectPtr fnMatmul(Args args);
 ObjectPtr fnOuter(Args args);
 
-// linalg.cc
+// transpose.cc
 ObjectPtr fnTranspose(Args args);
+
+// linalg.cc
 ObjectPtr fnInv(Args args);
 ObjectPtr fnDet(Args args);
 ObjectPtr fnSolve(Args args);

@@ -1,5 +1,5 @@
 // Linear algebra on square matrices (inverse, determinant, solve) through
-// the LU factorisation of A itself (lu.h), and the transpose.
+// the LU factorisation of A itself (lu.h).
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -135,23 +135,6 @@ std::string factoriseChecked(const ndarray& A, Lu* lu) {
 
 bool isSquare(const ndarray& a) { return a.shape.ndim() == 2 && a.shape[0] == a.shape[1]; }
 
-// Transposes rows x cols `src` into `dst` in 8 x 8 blocks: each block reads
-// one cache line from each of 8 source rows and fills one line of each of 8
-// destination rows, which stays within a cache set's ways even when the row
-// stride is a power of two.
-void transposeInto(const double* src, double* dst, int64_t rows, int64_t cols) {
-  constexpr int64_t kBlock = 8;
-  for (int64_t i0 = 0; i0 < rows; i0 += kBlock) {
-    int64_t i1 = i0 + kBlock < rows ? i0 + kBlock : rows;
-    for (int64_t j0 = 0; j0 < cols; j0 += kBlock) {
-      int64_t j1 = j0 + kBlock < cols ? j0 + kBlock : cols;
-      for (int64_t j = j0; j < j1; j++) {
-        for (int64_t i = i0; i < i1; i++) dst[j * rows + i] = src[i * cols + j];
-      }
-    }
-  }
-}
-
 ObjectPtr invert(const ndarray& a) {
   int64_t n = a.shape[0];
   if (n == 0) {
@@ -210,19 +193,6 @@ ArrayPtr fromDense(Dense&& m) {
   a->data = std::move(m.data);
   m.rows = m.cols = 0;
   return a;
-}
-
-ObjectPtr fnTranspose(Args args) {
-  ndarray* a = arg1Array(args);
-  if (a == nullptr) return errf("transpose expects 1 ndarray");
-  if (ObjectPtr err = notMatrix(*a)) return err;
-  int64_t r = a->shape[0], c = a->shape[1];
-  // One transposing copy into the fresh result: nothing writes the
-  // argument, so a copy of it first would change nothing.
-  ArrayOrError t = newArray(Shape(c, r), Init::kUninit);
-  if (t.err) return t.err;
-  transposeInto(a->ptr(), t.arr->ptr(), r, c);
-  return wrap(std::move(t.arr));
 }
 
 ObjectPtr fnInv(Args args) {

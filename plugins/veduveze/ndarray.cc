@@ -64,10 +64,10 @@ bool asNumber(const ObjectPtr& o, double* out) {
   return true;
 }
 
+bool numIsInteger(double v) { return v == std::trunc(v) && !std::isinf(v) && std::fabs(v) < 9.2e18; }
+
 ObjectPtr num(double v) {
-  if (v == std::trunc(v) && !std::isinf(v) && std::fabs(v) < 9.2e18) {
-    return object::NewInt(static_cast<int64_t>(v));
-  }
+  if (numIsInteger(v)) return object::NewInt(static_cast<int64_t>(v));
   return std::make_shared<object::Float>(v);
 }
 

@@ -77,6 +77,8 @@ ndarray* arg1Array(Args args);
 bool asNumber(const ObjectPtr& o, double* out);
 // An Integer when v is integral, finite and |v| < 9.2e18; else a Float.
 ObjectPtr num(double v);
+// The test of num: true when v becomes an Integer.
+bool numIsInteger(double v);
 inline bool sameShape(const Shape& a, const Shape& b) { return a == b; }
 
 // A value for one placeholder of errf: %s a text, %d an integer, %v a shape

@@ -43,45 +43,54 @@ void columnRowsBase(const double* a, const double* b, double* out, int64_t k, in
   for (; i < hi; i++) out[i] = rowSum(a + i * k, b, 0, k, 0);
 }
 
-// The same sums with one vector lane per row: four columns of four rows are
-// transposed in registers, so that each lane takes its row's products in
-// ascending order, one rounded multiply and one rounded add at a time (AVX2
-// has no fused multiply-add), giving the bits of the scalar loop.
+// The same sums with one vector lane per row, 4 rows to a vector and G
+// vectors side by side. Two columns of four rows come from four 16-byte
+// loads: rows 0 and 2 into one register, rows 1 and 3 into another, then one
+// in-lane interleave each gives column kk and column kk + 1 of the four rows,
+// without lane-crossing shuffles. Each lane then takes its row's products in
+// ascending order, one rounded multiply and one rounded add at a time (no
+// fused multiply-add), giving the bits of the scalar loop. G groups keep G
+// independent addition chains in flight.
+template <int G>
+[[gnu::always_inline, gnu::target("avx2")]] inline void columnBlock(const double* r, const double* b, double* out,
+                                                                   int64_t k) {
+  __m256d acc[G];
+  for (int g = 0; g < G; g++) acc[g] = _mm256_setzero_pd();
+  int64_t kk = 0;
+  for (; kk + 2 <= k; kk += 2) {
+    __m256d b0 = _mm256_broadcast_sd(b + kk), b1 = _mm256_broadcast_sd(b + kk + 1);
+#pragma GCC unroll 4
+    for (int g = 0; g < G; g++) {
+      const double* p = r + 4 * g * k + kk;
+      __m256d even = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p)), _mm_loadu_pd(p + 2 * k), 1);
+      __m256d odd = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p + k)), _mm_loadu_pd(p + 3 * k), 1);
+      __m256d c0 = _mm256_unpacklo_pd(even, odd), c1 = _mm256_unpackhi_pd(even, odd);
+      acc[g] = _mm256_add_pd(acc[g], _mm256_mul_pd(c0, b0));
+      acc[g] = _mm256_add_pd(acc[g], _mm256_mul_pd(c1, b1));
+    }
+  }
+  alignas(32) double s[4 * G];
+  for (int g = 0; g < G; g++) _mm256_store_pd(s + 4 * g, acc[g]);
+  for (int q = 0; q < 4 * G; q++) out[q] = rowSum(r + q * k, b, kk, k, s[q]);
+}
+
 __attribute__((target("avx2"))) void columnRowsAvx2(const double* a, const double* b, double* out, int64_t k,
                                                    int64_t lo, int64_t hi) {
   int64_t i = lo;
-  for (; i + 8 <= hi; i += 8) {
-    const double* r = a + i * k;
-    __m256d acc[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
-    int64_t kk = 0;
-    for (; kk + 4 <= k; kk += 4) {
-      __m256d b0 = _mm256_broadcast_sd(b + kk), b1 = _mm256_broadcast_sd(b + kk + 1);
-      __m256d b2 = _mm256_broadcast_sd(b + kk + 2), b3 = _mm256_broadcast_sd(b + kk + 3);
-      for (int h = 0; h < 2; h++) {
-        const double* p = r + 4 * h * k + kk;
-        __m256d x0 = _mm256_loadu_pd(p), x1 = _mm256_loadu_pd(p + k);
-        __m256d x2 = _mm256_loadu_pd(p + 2 * k), x3 = _mm256_loadu_pd(p + 3 * k);
-        __m256d t0 = _mm256_unpacklo_pd(x0, x1), t1 = _mm256_unpackhi_pd(x0, x1);
-        __m256d t2 = _mm256_unpacklo_pd(x2, x3), t3 = _mm256_unpackhi_pd(x2, x3);
-        // Column kk + c of the four rows.
-        __m256d c0 = _mm256_permute2f128_pd(t0, t2, 0x20), c1 = _mm256_permute2f128_pd(t1, t3, 0x20);
-        __m256d c2 = _mm256_permute2f128_pd(t0, t2, 0x31), c3 = _mm256_permute2f128_pd(t1, t3, 0x31);
-        __m256d s = acc[h];
-        s = _mm256_add_pd(s, _mm256_mul_pd(c0, b0));
-        s = _mm256_add_pd(s, _mm256_mul_pd(c1, b1));
-        s = _mm256_add_pd(s, _mm256_mul_pd(c2, b2));
-        s = _mm256_add_pd(s, _mm256_mul_pd(c3, b3));
-        acc[h] = s;
-      }
-    }
-    alignas(32) double s[8];
-    _mm256_store_pd(s, acc[0]);
-    _mm256_store_pd(s + 4, acc[1]);
-    for (int q = 0; q < 8; q++) out[i + q] = rowSum(r + q * k, b, kk, k, s[q]);
+  for (; i + 16 <= hi; i += 16) columnBlock<4>(a + i * k, b, out + i, k);
+  if (i + 8 <= hi) {
+    columnBlock<2>(a + i * k, b, out + i, k);
+    i += 8;
+  }
+  if (i + 4 <= hi) {
+    columnBlock<1>(a + i * k, b, out + i, k);
+    i += 4;
   }
   for (; i < hi; i++) out[i] = rowSum(a + i * k, b, 0, k, 0);
 }
 
+// The AVX-512 level runs the AVX2 loop: in 512-bit form the loads and
+// interleaves cost as much per element, and it was no faster.
 void columnRows(const double* a, const double* b, double* out, int64_t k, int64_t lo, int64_t hi) {
   if (kernelIsa != Isa::kBase) return columnRowsAvx2(a, b, out, k, lo, hi);
   columnRowsBase(a, b, out, k, lo, hi);

@@ -2,27 +2,33 @@
 #include <cstring>
 #include <vector>
 
+#include "plugins/veduveze/float_slab.h"
 #include "plugins/veduveze/functions.h"
 
 namespace veduveze {
 
 namespace {
 
-ObjectPtr numberList(const double* d, int64_t n) {
+// num(d[i]) for each element, the Floats from `floats`' slabs.
+ObjectPtr numberList(const double* d, int64_t n, FloatMaker& floats) {
   std::vector<ObjectPtr> elems;
   elems.reserve(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; i++) elems.push_back(num(d[i]));
+  for (int64_t i = 0; i < n; i++) {
+    double v = d[i];
+    elems.push_back(numIsInteger(v) ? object::NewInt(static_cast<int64_t>(v)) : floats.make(v));
+  }
   return std::make_shared<object::List>(std::move(elems));
 }
 
 }  // namespace
 
 ObjectPtr toNested(const ndarray& a) {
-  if (a.shape.ndim() == 1) return numberList(a.ptr(), a.shape[0]);
+  FloatMaker floats;
+  if (a.shape.ndim() == 1) return numberList(a.ptr(), a.shape[0], floats);
   int64_t rows = a.shape[0], cols = a.shape[1];
   std::vector<ObjectPtr> out;
   out.reserve(static_cast<size_t>(rows));
-  for (int64_t r = 0; r < rows; r++) out.push_back(numberList(a.ptr() + r * cols, cols));
+  for (int64_t r = 0; r < rows; r++) out.push_back(numberList(a.ptr() + r * cols, cols, floats));
   return std::make_shared<object::List>(std::move(out));
 }
 

@@ -1,5 +1,6 @@
 // Statistics and scans over all elements in row-major order: "var", "std",
-// "norm", "argmin"/"argmax" and "cumsum", and the sum behind "var"'s mean.
+// "norm" and "cumsum", and the sum behind "var"'s mean. "argmin"/"argmax"
+// are in argbest.cc.
 #include <cmath>
 #include <typeinfo>
 #include <utility>
@@ -28,28 +29,6 @@ struct DeviationStep {
     return acc + d * d;
   }
 };
-
-struct Less {
-  bool operator()(double v, double best) const { return v < best; }
-};
-struct Greater {
-  bool operator()(double v, double best) const { return v > best; }
-};
-
-// The first index whose element is strictly better than all before it; a
-// NaN is never better, and -0 ties with +0.
-template <class Better>
-int64_t argBest(const double* d, int64_t n, Better better) {
-  int64_t bi = 0;
-  double bv = d[0];
-  for (int64_t i = 0; i < n; i++) {
-    if (better(d[i], bv)) {
-      bi = i;
-      bv = d[i];
-    }
-  }
-  return bi;
-}
 
 }  // namespace
 
@@ -110,16 +89,6 @@ ObjectPtr fnNorm(Args args) {
   if (a == nullptr) return errf("norm expects 1 ndarray");
   double ss = foldParallel(a->ptr(), a->size(), 0.0, SquareStep{}, AddStep{});
   return std::make_shared<object::Float>(std::sqrt(ss));
-}
-
-NativeFunc makeArgBest(std::string name, Better better) {
-  return [name = std::move(name), better](Args args) -> ObjectPtr {
-    const ndarray* a = arg1Array(args);
-    if (a == nullptr || a->size() == 0) return errf("%s expects a non-empty ndarray", name);
-    int64_t bi = better == Better::kLess ? argBest(a->ptr(), a->size(), Less{})
-                                         : argBest(a->ptr(), a->size(), Greater{});
-    return object::NewInt(bi);
-  };
 }
 
 ObjectPtr fnCumsum(Args args) {
