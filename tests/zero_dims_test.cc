@@ -94,7 +94,7 @@ TEST(ZeroDims, EveryFunctionFinishesOnManyEmptyRowsOrColumns) {
 
 // transpose lives with the linear algebra; it needs the same guard (no
 // per-row copy when either side is 0). Enabled once that guard is in.
-TEST(ZeroDims, DISABLED_TransposeFinishesOnManyEmptyRowsOrColumns) {
+TEST(ZeroDims, TransposeFinishesOnManyEmptyRowsOrColumns) {
   EXPECT_EQ(Outcome(Call("transpose", {Zeros(kHuge, 0)})), "array [0 9223372036854775807]");
   EXPECT_EQ(Outcome(Call("transpose", {Zeros(0, kHuge)})), "array [9223372036854775807 0]");
 }
