@@ -92,7 +92,7 @@ std::string conditionText(double cond) {
 // The factors of A, in place over a copy of it, and their row interchanges.
 struct Lu {
   int64_t n = 0;
-  Scratch a;
+  std::unique_ptr<Scratch> a;
   std::vector<int64_t> piv;
 };
 
@@ -101,14 +101,14 @@ struct Lu {
 void factorise(const ndarray& A, Lu* lu, double* anorm) {
   int64_t n = A.shape[0];
   lu->n = n;
-  lu->a = newScratch(n * n);
+  lu->a = std::make_unique<Scratch>(n * n);
   if (anorm != nullptr) {
-    *anorm = copyWithNorm(A.ptr(), lu->a.get(), n, n);
+    *anorm = copyWithNorm(A.ptr(), lu->a->get(), n, n);
   } else {
-    std::memcpy(lu->a.get(), A.ptr(), static_cast<size_t>(n * n) * sizeof(double));
+    std::memcpy(lu->a->get(), A.ptr(), static_cast<size_t>(n * n) * sizeof(double));
   }
   lu->piv.resize(static_cast<size_t>(n));
-  luFactor(lu->a.get(), n, lu->piv.data());
+  luFactor(lu->a->get(), n, lu->piv.data());
 }
 
 // Factorises A and estimates its condition number in the infinity norm.
@@ -117,7 +117,7 @@ void factorise(const ndarray& A, Lu* lu, double* anorm) {
 std::string factoriseChecked(const ndarray& A, Lu* lu) {
   double anorm;
   factorise(A, lu, &anorm);
-  if (luSingular(lu->a.get(), lu->n)) return conditionText(std::numeric_limits<double>::infinity());
+  if (luSingular(lu->a->get(), lu->n)) return conditionText(std::numeric_limits<double>::infinity());
   // A NaN anywhere makes the norm NaN: no estimate, no refusal, and the NaN
   // flows into the result. An infinite norm makes the reciprocal zero.
   double rcond;
@@ -126,7 +126,7 @@ std::string factoriseChecked(const ndarray& A, Lu* lu) {
   } else if (std::isinf(anorm)) {
     rcond = 0;
   } else {
-    rcond = reciprocalCondition(lu->a.get(), lu->n, anorm);
+    rcond = reciprocalCondition(lu->a->get(), lu->n, anorm);
   }
   double cond = 1 / rcond;
   if (cond > kConditionTolerance) return conditionText(cond);
@@ -163,7 +163,7 @@ ObjectPtr invert(const ndarray& a) {
   if (!refused.empty()) return errf("inv: %v", refused);
   ArrayOrError inverse = newArray(Shape(n, n), Init::kUninit);
   if (inverse.err) return inverse.err;
-  luInverse(lu.a.get(), n, lu.piv.data(), inverse.arr->ptr());
+  luInverse(lu.a->get(), n, lu.piv.data(), inverse.arr->ptr());
   return wrap(std::move(inverse.arr));
 }
 
@@ -171,7 +171,7 @@ ObjectPtr determinantOf(const ndarray& a) {
   if (a.shape[0] == 0) return std::make_shared<object::Float>(1.0);
   Lu lu;
   factorise(a, &lu, nullptr);
-  return std::make_shared<object::Float>(luDeterminant(lu.a.get(), lu.n, lu.piv.data()));
+  return std::make_shared<object::Float>(luDeterminant(lu.a->get(), lu.n, lu.piv.data()));
 }
 
 ObjectPtr solveSystem(const ndarray& A, const ndarray& b) {
@@ -186,7 +186,7 @@ ObjectPtr solveSystem(const ndarray& A, const ndarray& b) {
   // x starts as b's copy and is overwritten with the solution in place.
   Dense x;
   if (ObjectPtr err = to2D(b, &x)) return err;
-  luSolve(lu.a.get(), n, lu.piv.data(), x.data.data());
+  luSolve(lu.a->get(), n, lu.piv.data(), x.data.data());
   ArrayPtr res = fromDense(std::move(x));
   if (b.shape.ndim() == 1) res->shape = Shape(n);
   return wrap(std::move(res));

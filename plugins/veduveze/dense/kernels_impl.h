@@ -63,11 +63,35 @@ bool productSubtract(int64_t m, int64_t n, int64_t k, const double* a, int64_t l
   return true;
 }
 
+// The triangular solves: blocks of kSolveBlock rows, each solved by row
+// updates within the block (contiguous in b, so they vectorise), then
+// carried into the rest of b by one product. Eigen's own triangular solve
+// does its diagonal blocks with scalar code and re-packs the triangle for
+// narrow right-hand sides, several times slower here.
+constexpr int64_t kSolveBlock = 64;
+
+using Vector = Eigen::Matrix<double, Eigen::Dynamic, 1>;
+using VectorMap = Eigen::Map<Vector>;
+using ConstVectorMap = Eigen::Map<const Vector>;
+
+// b's row i minus x times its row k, over n columns.
+void subtractRow(double* bi, const double* bk, double x, int64_t n) {
+  VectorMap(bi, static_cast<Index>(n)) -= x * ConstVectorMap(bk, static_cast<Index>(n));
+}
+
 bool solveUnitLower(int64_t m, int64_t n, const double* l, int64_t ldl, double* b, int64_t ldb) {
   if (m == 0 || n == 0) return true;
   try {
-    MatrixMap B = map(b, m, n, ldb);
-    constMap(l, m, m, ldl).triangularView<Eigen::UnitLower>().solveInPlace(B);
+    for (int64_t r0 = 0; r0 < m; r0 += kSolveBlock) {
+      int64_t r1 = r0 + kSolveBlock < m ? r0 + kSolveBlock : m;
+      for (int64_t i = r0 + 1; i < r1; i++) {
+        for (int64_t k = r0; k < i; k++) subtractRow(b + i * ldb, b + k * ldb, l[i * ldl + k], n);
+      }
+      if (r1 < m) {
+        map(b + r1 * ldb, m - r1, n, ldb).noalias() -=
+            constMap(l + r1 * ldl + r0, m - r1, r1 - r0, ldl) * constMap(b + r0 * ldb, r1 - r0, n, ldb);
+      }
+    }
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -77,8 +101,17 @@ bool solveUnitLower(int64_t m, int64_t n, const double* l, int64_t ldl, double* 
 bool solveUpper(int64_t m, int64_t n, const double* u, int64_t ldu, double* b, int64_t ldb) {
   if (m == 0 || n == 0) return true;
   try {
-    MatrixMap B = map(b, m, n, ldb);
-    constMap(u, m, m, ldu).triangularView<Eigen::Upper>().solveInPlace(B);
+    for (int64_t r1 = m; r1 > 0; r1 -= kSolveBlock) {
+      int64_t r0 = r1 - kSolveBlock > 0 ? r1 - kSolveBlock : 0;
+      for (int64_t i = r1 - 1; i >= r0; i--) {
+        double* bi = b + i * ldb;
+        for (int64_t k = i + 1; k < r1; k++) subtractRow(bi, b + k * ldb, u[i * ldu + k], n);
+        VectorMap(bi, static_cast<Index>(n)) /= u[i * ldu + i];
+      }
+      if (r0 > 0) {
+        map(b, r0, n, ldb).noalias() -= constMap(u + r0, r0, r1 - r0, ldu) * constMap(b + r0 * ldb, r1 - r0, n, ldb);
+      }
+    }
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -92,11 +125,11 @@ using ConstColumnMap = Eigen::Map<const ColumnMajorMatrix, Eigen::Unaligned, Eig
 // The multipliers of column j below the pivot p: a / p, taken as a * (1 / p)
 // only while 1 / p cannot overflow (a subnormal pivot's reciprocal does).
 void scaleBelowPivot(double* col, int64_t count, double p) {
+  VectorMap v(col, static_cast<Index>(count));
   if (std::fabs(p) >= DBL_MIN) {
-    double r = 1 / p;
-    for (int64_t i = 0; i < count; i++) col[i] *= r;
+    v *= 1 / p;
   } else {
-    for (int64_t i = 0; i < count; i++) col[i] /= p;
+    v /= p;
   }
 }
 
@@ -126,8 +159,7 @@ void panelLeaf(int64_t m, int64_t w, double* p, int64_t ldp, int64_t* piv) {
     }
     for (int64_t c = j + 1; c < w; c++) {
       double* dst = p + c * ldp;
-      double u = dst[j];
-      for (int64_t i = j + 1; i < m; i++) dst[i] -= col[i] * u;
+      subtractRow(dst + j + 1, col + j + 1, dst[j], m - j - 1);
     }
   }
 }
