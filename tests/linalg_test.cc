@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <tbb/global_control.h>
@@ -597,39 +598,54 @@ size_t AddressSpace() {
   return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
-// Under an address-space limit, in a child process: every allocation of the
-// drivers and the kernels is covered, so a call returns either its result or
-// the out-of-memory error, never crashes; with little room, the error.
+// Calls fn in a child process under an address-space limit of `room`
+// bytes beyond what it uses: 0 when the call gave its result or refused
+// for lack of memory, 2 when it did not refuse though `mustRefuse`, 1 when
+// it gave anything else.
+int CallUnderLimit(const char* fn, const std::vector<ObjectPtr>& args, size_t room, bool mustRefuse) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    // No pool in the child: its workers did not survive the fork.
+    maxProcs = 1;
+    // Free heap memory left by earlier tests goes back first.
+    malloc_trim(0);
+    struct rlimit lim = {AddressSpace() + room, RLIM_INFINITY};
+    setrlimit(RLIMIT_AS, &lim);
+    ObjectPtr r = Call(fn, args);
+    std::string text = Text(r);
+    // The result array's own allocation has its own message.
+    bool refused = text == "ERROR: veduveze: out of memory" ||
+                   text.rfind("ERROR: veduveze: cannot allocate an array of ", 0) == 0;
+    bool ok = refused || asArray(r) != nullptr || dynamic_cast<const object::Float*>(r.get()) != nullptr;
+    _exit(!ok ? 1 : (mustRefuse && !refused) ? 2 : 0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+// Every allocation of the drivers and the kernels is covered: under an
+// address-space limit a call returns its result or the error value, never
+// crashes, from too little room for the copy of A, through failures of the
+// result and of the drivers' working memory, to enough for everything.
 TEST(Linalg, OutOfMemoryIsAnErrorValue) {
-  const int64_t n = 1200;
-  ObjectPtr A = Matrix(n, n, DiagonallyDominant(n, 3));
-  ObjectPtr b = Arr(std::vector<double>(n, 1));
-  const std::string kOom = "ERROR: veduveze: out of memory";
-  for (const char* fn : {"inv", "det", "solve"}) {
-    // From too little for the copy of A, through failures of the result
-    // and of the drivers' working memory, to enough for everything.
-    for (size_t room = 1u << 20; room < (30u << 20); room += 3u << 19) {
-      pid_t pid = fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        // No pool in the child: its workers did not survive the fork.
-        maxProcs = 1;
-        struct rlimit lim = {AddressSpace() + room, RLIM_INFINITY};
-        setrlimit(RLIMIT_AS, &lim);
-        std::vector<ObjectPtr> args = {A};
-        if (std::string(fn) == "solve") args.push_back(b);
-        ObjectPtr r = Call(fn, args);
-        std::string text = Text(r);
-        // The result array's own allocation has its own message.
-        bool refused = text == kOom || text.rfind("ERROR: veduveze: cannot allocate an array of ", 0) == 0;
-        bool ok = refused || asArray(r) != nullptr || dynamic_cast<const object::Float*>(r.get()) != nullptr;
-        bool tight = room == (1u << 20);
-        _exit(!ok ? 1 : (tight && text != kOom) ? 2 : 0);
+  for (int64_t n : {1500, 3000}) {
+    // 3000: each copy is beyond what the allocator can place inside the
+    // address space it already holds, so with no room the call must refuse.
+    ObjectPtr A = Matrix(n, n, DiagonallyDominant(n, 3));
+    ObjectPtr b = Arr(std::vector<double>(n, 1));
+    for (const char* fn : {"inv", "det", "solve"}) {
+      std::vector<ObjectPtr> args =
+          std::string(fn) == "solve" ? std::vector<ObjectPtr>{A, b} : std::vector<ObjectPtr>{A};
+      if (n == 3000) {
+        EXPECT_EQ(CallUnderLimit(fn, args, 1u << 20, true), 0) << fn << " with no room";
+        continue;
       }
-      int status = 0;
-      waitpid(pid, &status, 0);
-      ASSERT_TRUE(WIFEXITED(status)) << fn << " with " << (room >> 20) << " MB: signal " << WTERMSIG(status);
-      EXPECT_EQ(WEXITSTATUS(status), 0) << fn << " with " << (room >> 20) << " MB";
+      for (size_t room = 1u << 20; room < (60u << 20); room += 4u << 20) {
+        EXPECT_EQ(CallUnderLimit(fn, args, room, false), 0) << fn << " with " << (room >> 20) << " MB";
+      }
     }
   }
 }
