@@ -111,22 +111,24 @@ void factorise(const ndarray& A, Lu* lu, double* anorm) {
   luFactor(lu->a->get(), n, lu->piv.data());
 }
 
-// Factorises A and estimates its condition number in the infinity norm.
-// Returns the refusal text when A is exactly singular or the estimate
-// exceeds the tolerance, else "".
-std::string factoriseChecked(const ndarray& A, Lu* lu) {
-  double anorm;
-  factorise(A, lu, &anorm);
-  if (luSingular(lu->a->get(), lu->n)) return conditionText(std::numeric_limits<double>::infinity());
-  // A NaN anywhere makes the norm NaN: no estimate, no refusal, and the NaN
-  // flows into the result. An infinite norm makes the reciprocal zero.
+// The refusal text when the factors are exactly singular, else "".
+std::string singularText(const Lu& lu) {
+  if (luSingular(lu.a->get(), lu.n)) return conditionText(std::numeric_limits<double>::infinity());
+  return std::string();
+}
+
+// The refusal text when the condition number estimated in the infinity norm
+// exceeds the tolerance, else "". anorm: A's infinity norm. A NaN anywhere
+// makes the norm NaN: no estimate, no refusal, and the NaN flows into the
+// result. An infinite norm makes the reciprocal zero.
+std::string conditionRefusal(const Lu& lu, double anorm) {
   double rcond;
   if (std::isnan(anorm)) {
     rcond = anorm;
   } else if (std::isinf(anorm)) {
     rcond = 0;
   } else {
-    rcond = reciprocalCondition(lu->a->get(), lu->n, anorm);
+    rcond = reciprocalCondition(lu.a->get(), lu.n, anorm);
   }
   double cond = 1 / rcond;
   if (cond > kConditionTolerance) return conditionText(cond);
@@ -159,11 +161,16 @@ ObjectPtr invert(const ndarray& a) {
     return r.err ? r.err : wrap(std::move(r.arr));
   }
   Lu lu;
-  std::string refused = factoriseChecked(a, &lu);
+  double anorm;
+  factorise(a, &lu, &anorm);
+  std::string refused = singularText(lu);
   if (!refused.empty()) return errf("inv: %v", refused);
   ArrayOrError inverse = newArray(Shape(n, n), Init::kUninit);
   if (inverse.err) return inverse.err;
-  luInverse(lu.a->get(), n, lu.piv.data(), inverse.arr->ptr());
+  // The estimate runs beside the inverse: both only read the factors, and a
+  // refusal drops the inverse.
+  luInverse(lu.a->get(), n, lu.piv.data(), inverse.arr->ptr(), [&] { refused = conditionRefusal(lu, anorm); });
+  if (!refused.empty()) return errf("inv: %v", refused);
   return wrap(std::move(inverse.arr));
 }
 
@@ -181,7 +188,10 @@ ObjectPtr solveSystem(const ndarray& A, const ndarray& b) {
     return r.err ? r.err : wrap(std::move(r.arr));
   }
   Lu lu;
-  std::string refused = factoriseChecked(A, &lu);
+  double anorm;
+  factorise(A, &lu, &anorm);
+  std::string refused = singularText(lu);
+  if (refused.empty()) refused = conditionRefusal(lu, anorm);
   if (!refused.empty()) return errf("solve: %v", refused);
   // x starts as b's copy and is overwritten with the solution in place.
   Dense x;

@@ -181,15 +181,20 @@ double luDeterminant(const double* lu, int64_t n, const int64_t* piv) {
 // needs only rows [c0, n); the solve with U then fills the whole columns.
 // Y is built in aligned memory of its own, then copied out row by row with
 // its columns in the places P's interchanges, in reverse order, give them.
-void luInverse(const double* lu, int64_t n, const int64_t* piv, double* out) {
+void luInverse(const double* lu, int64_t n, const int64_t* piv, double* out, const std::function<void()>& beside) {
   std::vector<int64_t> source(n);
   for (int64_t j = 0; j < n; j++) source[j] = j;
   for (int64_t j = n - 1; j >= 0; j--) std::swap(source[j], source[piv[j]]);
   const dense::DenseKernels& K = dense::denseKernels();
   Scratch scratch(n * n);
   double* y = scratch.get();
-  runTiles(ceilDiv(n, kInverseTile), [&](int64_t t) {
-    int64_t c0 = t * kInverseTile;
+  int64_t first = beside ? 1 : 0;
+  runTiles(first + ceilDiv(n, kInverseTile), [&](int64_t t) {
+    if (t < first) {
+      beside();
+      return;
+    }
+    int64_t c0 = (t - first) * kInverseTile;
     int64_t w = c0 + kInverseTile < n ? kInverseTile : n - c0;
     for (int64_t i = 0; i < n; i++) {
       double* row = y + i * n + c0;

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 #include "plugins/veduveze/buffer.h"
@@ -56,8 +57,11 @@ bool luSingular(const double* lu, int64_t n);
 // the row interchanges, without overflow or underflow on the way.
 double luDeterminant(const double* lu, int64_t n, const int64_t* piv);
 
-// out (n x n, row stride n) := A^-1.
-void luInverse(const double* lu, int64_t n, const int64_t* piv, double* out);
+// out (n x n, row stride n) := A^-1. `beside`, when given, runs as one
+// more task next to the inverse's own (the condition estimate, which reads
+// the same factors).
+void luInverse(const double* lu, int64_t n, const int64_t* piv, double* out,
+               const std::function<void()>& beside = nullptr);
 
 // x := A^-1 x.
 void luSolve(const double* lu, int64_t n, const int64_t* piv, double* x);
