@@ -158,12 +158,10 @@ TEST(Inv, NearSingularReportsTheEstimate) {
   EXPECT_EQ(DataOf(ok)[1], -std::ldexp(1, 50));
 }
 
-TEST(Inv, WellConditionedRandomMatrix) {
-  const int64_t n = 50;
-  std::vector<double> a = DiagonallyDominant(n, 7);
-  ObjectPtr A = Matrix(n, n, a);
+// The largest entry of a . inv(A) - I, a the elements of the n x n A.
+double InverseResidual(const std::vector<double>& a, const ObjectPtr& A, int64_t n) {
   std::vector<double> q = DataOf(Call("inv", {A}));
-  ASSERT_EQ(q.size(), static_cast<size_t>(n * n));
+  if (q.size() != static_cast<size_t>(n * n)) return INFINITY;
   double worst = 0;
   for (int64_t i = 0; i < n; i++) {
     for (int64_t j = 0; j < n; j++) {
@@ -172,7 +170,14 @@ TEST(Inv, WellConditionedRandomMatrix) {
       worst = std::max(worst, std::fabs(s - (i == j ? 1.0 : 0.0)));
     }
   }
-  EXPECT_LT(worst, 1e-14);
+  return worst;
+}
+
+TEST(Inv, WellConditionedRandomMatrix) {
+  const int64_t n = 50;
+  std::vector<double> a = DiagonallyDominant(n, 7);
+  ObjectPtr A = Matrix(n, n, a);
+  EXPECT_LT(InverseResidual(a, A, n), 1e-14);
   // Through the module too: A . inv(A) against the identity.
   std::vector<double> p = DataOf(Call("matmul", {A, Call("inv", {A})}));
   for (int64_t i = 0; i < n; i++) EXPECT_NEAR(p[i * n + i], 1.0, 1e-14);
@@ -565,17 +570,7 @@ TEST(Linalg, ResidualsOfRandomSystems) {
   for (int64_t n : {2, 65, 300}) {
     std::vector<double> a = Random(n, 77 + n);
     ObjectPtr A = Matrix(n, n, a);
-    std::vector<double> q = DataOf(Call("inv", {A}));
-    ASSERT_EQ(q.size(), static_cast<size_t>(n * n));
-    double worst = 0;
-    for (int64_t i = 0; i < n; i++) {
-      for (int64_t j = 0; j < n; j++) {
-        double s = 0;
-        for (int64_t k = 0; k < n; k++) s += a[i * n + k] * q[k * n + j];
-        worst = std::max(worst, std::fabs(s - (i == j ? 1.0 : 0.0)));
-      }
-    }
-    EXPECT_LT(worst, 1e-11) << "n = " << n;
+    EXPECT_LT(InverseResidual(a, A, n), 1e-11) << "n = " << n;
     std::vector<double> b(n);
     for (int64_t i = 0; i < n; i++) b[i] = std::cos(static_cast<double>(i));
     std::vector<double> x = DataOf(Call("solve", {A, Arr(b)}));

@@ -176,50 +176,31 @@ double scaledSolve(const Factors& f, bool upper, bool trans, bool haveNorms, dou
   int64_t jfirst = forward ? 0 : n - 1, jinc = forward ? 1 : -1;
   if (tscal != 1) {
     grow = 0;
-  } else if (!trans) {
-    if (nounit) {
-      grow = 1 / maxOf(xbnd, kSmall);
-      xbnd = grow;
-      bool small = false;
-      for (int64_t k = 0, j = jfirst; k < n; k++, j += jinc) {
-        if (grow <= kSmall) {
-          small = true;
-          break;
-        }
-        double tjj = std::fabs(f.at(j, j));
+  } else if (nounit) {
+    grow = 1 / maxOf(xbnd, kSmall);
+    xbnd = grow;
+    bool small = false;
+    for (int64_t k = 0, j = jfirst; k < n; k++, j += jinc) {
+      if (grow <= kSmall) {
+        small = true;
+        break;
+      }
+      double tjj = std::fabs(f.at(j, j));
+      if (!trans) {
         xbnd = minOf(xbnd, minOf(1, tjj) * grow);
         grow = tjj + cnorm[j] >= kSmall ? grow * (tjj / (tjj + cnorm[j])) : 0;
-      }
-      if (!small) grow = xbnd;
-    } else {
-      grow = minOf(1, 1 / maxOf(xbnd, kSmall));
-      for (int64_t k = 0, j = jfirst; k < n; k++, j += jinc) {
-        if (grow <= kSmall) break;
-        grow = grow * (1 / (1 + cnorm[j]));
-      }
-    }
-  } else {
-    if (nounit) {
-      grow = 1 / maxOf(xbnd, kSmall);
-      xbnd = grow;
-      bool small = false;
-      for (int64_t k = 0, j = jfirst; k < n; k++, j += jinc) {
-        if (grow <= kSmall) {
-          small = true;
-          break;
-        }
+      } else {
         double xj = 1 + cnorm[j];
         grow = minOf(grow, xbnd / xj);
-        double tjj = std::fabs(f.at(j, j));
         if (xj > tjj) xbnd = xbnd * (tjj / xj);
       }
-      if (!small) grow = minOf(grow, xbnd);
-    } else {
-      grow = minOf(1, 1 / maxOf(xbnd, kSmall));
-      for (int64_t k = 0, j = jfirst; k < n; k++, j += jinc) {
-        if (grow <= kSmall) break;
-        grow = grow / (1 + cnorm[j]);
-      }
+    }
+    if (!small) grow = trans ? minOf(grow, xbnd) : xbnd;
+  } else {
+    grow = minOf(1, 1 / maxOf(xbnd, kSmall));
+    for (int64_t k = 0, j = jfirst; k < n; k++, j += jinc) {
+      if (grow <= kSmall) break;
+      grow = trans ? grow / (1 + cnorm[j]) : grow * (1 / (1 + cnorm[j]));
     }
   }
 
