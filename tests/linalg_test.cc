@@ -16,6 +16,7 @@
 
 #include "plugins/veduveze/condition.h"
 #include "plugins/veduveze/dense.h"
+#include "plugins/veduveze/kernel.h"
 #include "plugins/veduveze/lu.h"
 #include "tests/test_util.h"
 
@@ -343,7 +344,7 @@ TEST(Linalg, CopyTakesLapacksInfinityNorm) {
 // finish: without the module's turn-taking the library's shared workers can
 // stall such calls for minutes).
 TEST(Linalg, ConcurrentCallsAgreeWithSerialOnes) {
-  const int64_t n = 160;
+  const int64_t n = 300;
   std::vector<double> a = DiagonallyDominant(n, 21);
   std::vector<double> b(n, 1);
   ObjectPtr A = Matrix(n, n, a);
@@ -565,22 +566,48 @@ TEST(Linalg, BitsIndependentOfThreadsAndLoad) {
   }
 }
 
-// inv and solve of a random matrix (pivoting throughout): small residuals.
+// Each instruction-set level's kernels, set for the rest of a scope.
+class ScopedIsa {
+ public:
+  explicit ScopedIsa(Isa isa) : saved_(kernelIsa) { kernelIsa = isa; }
+  ~ScopedIsa() { kernelIsa = saved_; }
+
+ private:
+  Isa saved_;
+};
+
+std::vector<Isa> Levels() {
+  std::vector<Isa> levels = {Isa::kBase};
+  if (detectIsa() >= Isa::kAvx2) levels.push_back(Isa::kAvx2);
+  if (detectIsa() >= Isa::kAvx512) levels.push_back(Isa::kAvx512);
+  return levels;
+}
+
+// inv and solve of a random matrix (pivoting throughout), with each level's
+// kernels: small residuals; and the determinants that rest on the pivot and
+// multiplier rules, exact at every level.
 TEST(Linalg, ResidualsOfRandomSystems) {
-  for (int64_t n : {2, 65, 300}) {
-    std::vector<double> a = Random(n, 77 + n);
-    ObjectPtr A = Matrix(n, n, a);
-    EXPECT_LT(InverseResidual(a, A, n), 1e-11) << "n = " << n;
-    std::vector<double> b(n);
-    for (int64_t i = 0; i < n; i++) b[i] = std::cos(static_cast<double>(i));
-    std::vector<double> x = DataOf(Call("solve", {A, Arr(b)}));
-    double res = 0;
-    for (int64_t i = 0; i < n; i++) {
-      double s = 0;
-      for (int64_t k = 0; k < n; k++) s += a[i * n + k] * x[k];
-      res = std::max(res, std::fabs(s - b[i]));
+  for (Isa isa : Levels()) {
+    ScopedIsa level(isa);
+    EXPECT_EQ(FloatOf(Call("det", {Arr2({{4, 7}, {2, 6}})})), 10.0);
+    EXPECT_EQ(FloatOf(Call("det", {Arr2({{4e-320, 0}, {1, 2}})})), 8e-320);
+    EXPECT_EQ(FloatOf(Call("det", {Arr2({{1e-309, 4e-320}, {1e-309, 1e308}})})), 0.10000000000000019);
+    for (int64_t n : {2, 65, 300}) {
+      SCOPED_TRACE("isa " + std::to_string(static_cast<int>(isa)) + ", n = " + std::to_string(n));
+      std::vector<double> a = Random(n, 77 + n);
+      ObjectPtr A = Matrix(n, n, a);
+      EXPECT_LT(InverseResidual(a, A, n), 1e-11);
+      std::vector<double> b(n);
+      for (int64_t i = 0; i < n; i++) b[i] = std::cos(static_cast<double>(i));
+      std::vector<double> x = DataOf(Call("solve", {A, Arr(b)}));
+      double res = 0;
+      for (int64_t i = 0; i < n; i++) {
+        double s = 0;
+        for (int64_t k = 0; k < n; k++) s += a[i * n + k] * x[k];
+        res = std::max(res, std::fabs(s - b[i]));
+      }
+      EXPECT_LT(res, 1e-11);
     }
-    EXPECT_LT(res, 1e-11) << "n = " << n;
   }
 }
 
