@@ -16,9 +16,10 @@ namespace veduveze {
 namespace {
 
 // Columns per panel, and per tile of the trailing update beyond the next
-// panel. Both depend on nothing but the size.
+// panel: several tiles per worker, so that a worker slowed by other work on
+// its core holds up little. Both depend on nothing but the size.
 constexpr int64_t kPanel = 64;
-constexpr int64_t kUpdateTile = 2 * kPanel;
+constexpr int64_t kUpdateTile = kPanel;
 // Columns of the inverse per tile.
 constexpr int64_t kInverseTile = 64;
 
