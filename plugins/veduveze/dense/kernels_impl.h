@@ -12,9 +12,11 @@
 // Eigen never starts a thread of its own: the drivers split the work.
 #define EIGEN_DONT_PARALLELIZE 1
 #define EIGEN_NO_DEBUG 1
+// GCC 12 takes the deliberately undefined upper half in Eigen's AVX-512
+// half-register loads for an uninitialised read.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <Eigen/Core>
-#include <new>
 
 #include "plugins/veduveze/dense/kernels.h"
 
@@ -22,25 +24,37 @@ namespace veduveze::dense {
 namespace {
 
 using Index = Eigen::Index;
-using RowMajorMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-using ConstMatrixMap = Eigen::Map<const RowMajorMatrix, Eigen::Unaligned, Eigen::OuterStride<>>;
-using MatrixMap = Eigen::Map<RowMajorMatrix, Eigen::Unaligned, Eigen::OuterStride<>>;
+namespace internal = Eigen::internal;
 
-ConstMatrixMap constMap(const double* p, int64_t rows, int64_t cols, int64_t ld) {
-  return ConstMatrixMap(p, static_cast<Index>(rows), static_cast<Index>(cols), Eigen::OuterStride<>(ld));
-}
-
-MatrixMap map(double* p, int64_t rows, int64_t cols, int64_t ld) {
-  return MatrixMap(p, static_cast<Index>(rows), static_cast<Index>(cols), Eigen::OuterStride<>(ld));
-}
-
-bool product(int64_t m, int64_t n, int64_t k, const double* a, int64_t lda, const double* b, int64_t ldb,
-             double* c, int64_t ldc) {
-  try {
-    map(c, m, n, ldc).noalias() = constMap(a, m, k, lda) * constMap(b, k, n, ldb);
-  } catch (const std::bad_alloc&) {
-    return false;
+// Eigen's blocking for one single-threaded product of these shapes (as its
+// own products choose it), over packing blocks in the thread's scratch
+// memory rather than a fresh allocation per product.
+class Blocking : public internal::level3_blocking<double, double> {
+ public:
+  // A row-major product is run as the column-major product of the
+  // transposes: rows and columns swap places.
+  bool init(Index rows, Index cols, Index depth) {
+    m_mc = cols;
+    m_nc = rows;
+    m_kc = depth;
+    internal::computeProductBlockingSizes<double, double, 1>(m_kc, m_mc, m_nc, Index{1});
+    // Blocks start on a 64-byte boundary for the aligned packet loads.
+    Index sizeA = (m_mc * m_kc + 7) / 8 * 8;
+    double* p = scratch(sizeA + m_kc * m_nc);
+    if (p == nullptr) return false;
+    m_blockA = p;
+    m_blockB = p + sizeA;
+    return true;
   }
+};
+
+bool multiplyAdd(int64_t m, int64_t n, int64_t k, double alpha, const double* a, int64_t lda, const double* b,
+                 int64_t ldb, double* c, int64_t ldc) {
+  Blocking blocking;
+  if (!blocking.init(m, n, k)) return false;
+  internal::general_matrix_matrix_product<Index, double, Eigen::RowMajor, false, double, Eigen::RowMajor, false,
+                                          Eigen::RowMajor, 1>::run(m, n, k, a, lda, b, ldb, c, 1, ldc, alpha,
+                                                                   blocking, nullptr);
   return true;
 }
 
@@ -49,7 +63,7 @@ bool product(int64_t m, int64_t n, int64_t k, const double* a, int64_t lda, cons
 extern const DenseKernels VEDUVEZE_DENSE_TABLE = {
     VEDUVEZE_DENSE_LEVEL,
     Eigen::internal::packet_traits<double>::size,
-    product,
+    multiplyAdd,
 };
 
 }  // namespace veduveze::dense
