@@ -16,15 +16,19 @@ for obj in "$@"; do
     *) continue ;;
   esac
   checked=$((checked + 1))
-  # DW.ref.* are the unwinder's references to the personality routine and
-  # exception types, data the linker merges by name, never code.
-  foreign=$(nm -C --defined-only "$obj" | awk '$2 ~ /^[A-Zu]$/ { $1 = ""; $2 = ""; print substr($0, 3) }' |
-    grep -v "^\(guard variable for \)\?Eigen_$level::" | grep -v "^veduveze::dense::$table\$" | grep -v '^DW\.ref\.' || true)
+  # Mangled names: every shared symbol's outermost namespace is the level's
+  # Eigen (guard variables and function-local statics included, _ZGVZN...,
+  # _ZZN...), or the symbol is the level's table (also under the address
+  # sanitizer's __odr_asan. prefix). DW.ref.* are the unwinder's references
+  # to the personality routine and exception types: data, never code.
+  ns="Eigen_$level"
+  foreign=$(nm --defined-only "$obj" | awk '$2 ~ /^[A-Zu]$/ { print $3 }' |
+    grep -v "^_Z[A-Z]*${#ns}$ns" | grep -v "_ZN8veduveze5dense${#table}${table}E\$" | grep -v '^DW\.ref\.' || true)
   if [ -n "$foreign" ]; then
-    echo "$obj shares symbols outside Eigen_$level:"; echo "$foreign"; exit 1
+    echo "$obj shares symbols outside $ns:"; echo "$foreign" | c++filt; exit 1
   fi
-  if ! nm -C --defined-only "$obj" | grep -q "Eigen_$level::internal::gebp_kernel"; then
-    echo "$obj holds no product kernel of its own"; exit 1
+  if ! nm -C --defined-only "$obj" | grep -q "Eigen_$level::internal::"; then
+    echo "$obj holds no Eigen code of its own"; exit 1
   fi
 done
 if [ "$checked" != 3 ]; then

@@ -31,16 +31,6 @@
 namespace veduveze::testing {
 namespace {
 
-// Sets kernelIsa for one scope.
-class ScopedIsa {
- public:
-  explicit ScopedIsa(Isa isa) : saved_(kernelIsa) { kernelIsa = isa; }
-  ~ScopedIsa() { kernelIsa = saved_; }
-
- private:
-  Isa saved_;
-};
-
 struct Level {
   Isa isa;
   const char* name;
@@ -236,16 +226,6 @@ TEST(Matmul, ConcurrentCallersGetTheSerialBits) {
   for (int t = 0; t < kThreads; t++) EXPECT_EQ(mismatches[static_cast<size_t>(t)], 0) << "thread " << t;
 }
 
-// The virtual memory this process has mapped, in bytes.
-rlim_t MappedBytes() {
-  unsigned long pages = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
-    std::fclose(f);
-  }
-  return static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-}
-
 // Under an address-space limit the product's own memory (the kernels'
 // packing blocks) runs out: multiply reports it, and matmul gives either the
 // product or the out-of-memory error for every limit from below the result's
@@ -256,6 +236,14 @@ TEST(Matmul, AddressSpaceLimitGivesTheErrorValue) {
 #ifdef VEDUVEZE_DENSE_SANITIZED
   GTEST_SKIP() << "the sanitizers' shadow memory needs more address space than any limit leaves";
 #else
+  auto mappedBytes = [] {
+    unsigned long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    return static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+  };
   const int64_t n = 600;
   ObjectPtr a = Matrix(n, n, 7), b = Matrix(n, n, 8);
   std::vector<uint64_t> want = Bits(Call("matmul", {a, b}));
@@ -272,11 +260,11 @@ TEST(Matmul, AddressSpaceLimitGivesTheErrorValue) {
       std::vector<double> c(static_cast<size_t>(n * n), 0);
       const double* ad = ArrayOf(a).ptr();
       const double* bd = ArrayOf(b).ptr();
-      if (!limit(MappedBytes())) return void(code = 3);
+      if (!limit(mappedBytes())) return void(code = 3);
       if (multiply(ad, bd, c.data(), n, n, n)) return void(code = 4);
       int refused = 0, computed = 0;
       for (rlim_t extra = 0; extra <= (rlim_t{8} << 20); extra += rlim_t{1} << 16) {
-        if (!limit(RLIM_INFINITY) || !limit(MappedBytes() + extra)) return void(code = 3);
+        if (!limit(RLIM_INFINITY) || !limit(mappedBytes() + extra)) return void(code = 3);
         ObjectPtr r = Call("matmul", {a, b});
         if (ErrorOf(r) == "veduveze: out of memory") {
           refused++;
