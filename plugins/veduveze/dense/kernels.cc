@@ -32,7 +32,7 @@ struct Scratch {
 
 double* scratch(int64_t n) {
   thread_local Scratch s;
-  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   size_t need = (static_cast<size_t>(n < 1 ? 1 : n) * sizeof(double) + page - 1) / page * page;
   if (need <= s.bytes && (s.bytes <= kKeep || need > kKeep)) return static_cast<double*>(s.p);
   s.release();

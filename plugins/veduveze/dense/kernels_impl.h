@@ -48,8 +48,22 @@ class Blocking : public internal::level3_blocking<double, double> {
   }
 };
 
+using RowMajorMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using MatrixMap = Eigen::Map<RowMajorMatrix, Eigen::Unaligned, Eigen::OuterStride<>>;
+using ConstMatrixMap = Eigen::Map<const RowMajorMatrix, Eigen::Unaligned, Eigen::OuterStride<>>;
+
+// Eigen's own products take the coefficient-wise loop below this size
+// (m + n + k): packing would cost more than the arithmetic.
+constexpr int64_t kSmallProduct = 20;
+
 bool multiplyAdd(int64_t m, int64_t n, int64_t k, double alpha, const double* a, int64_t lda, const double* b,
                  int64_t ldb, double* c, int64_t ldc) {
+  if (m + n + k < kSmallProduct) {
+    MatrixMap cm(c, m, n, Eigen::OuterStride<>(ldc));
+    ConstMatrixMap am(a, m, k, Eigen::OuterStride<>(lda)), bm(b, k, n, Eigen::OuterStride<>(ldb));
+    cm.noalias() += alpha * am.lazyProduct(bm);
+    return true;
+  }
   Blocking blocking;
   if (!blocking.init(m, n, k)) return false;
   internal::general_matrix_matrix_product<Index, double, Eigen::RowMajor, false, double, Eigen::RowMajor, false,
