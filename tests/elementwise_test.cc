@@ -290,15 +290,6 @@ TEST(ElementwiseParallel, BitIdenticalAtEveryProcessorCount) {
   }
 }
 
-class ScopedIsa {
- public:
-  explicit ScopedIsa(Isa isa) : saved_(kernelIsa) { kernelIsa = isa; }
-  ~ScopedIsa() { kernelIsa = saved_; }
-
- private:
-  Isa saved_;
-};
-
 TEST(ElementwiseKernels, EveryInstructionSetGivesTheSameBits) {
   std::vector<std::vector<uint64_t>> base;
   {

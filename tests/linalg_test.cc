@@ -566,16 +566,6 @@ TEST(Linalg, BitsIndependentOfThreadsAndLoad) {
   }
 }
 
-// Each instruction-set level's kernels, set for the rest of a scope.
-class ScopedIsa {
- public:
-  explicit ScopedIsa(Isa isa) : saved_(kernelIsa) { kernelIsa = isa; }
-  ~ScopedIsa() { kernelIsa = saved_; }
-
- private:
-  Isa saved_;
-};
-
 std::vector<Isa> Levels() {
   std::vector<Isa> levels = {Isa::kBase};
   if (detectIsa() >= Isa::kAvx2) levels.push_back(Isa::kAvx2);

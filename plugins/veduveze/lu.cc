@@ -85,8 +85,10 @@ void updateColumns(double* a, int64_t n, int64_t k, int64_t kb, const int64_t* p
   }
   const dense::DenseKernels& K = dense::denseKernels();
   check(K.solveUnitLower(kb, c1 - c0, a + k * n + k, n, a + k * n + c0, n));
-  check(K.productSubtract(n - k - kb, c1 - c0, kb, a + (k + kb) * n + k, n, a + k * n + c0, n,
-                          a + (k + kb) * n + c0, n));
+  if (n > k + kb) {
+    check(K.multiplyAdd(n - k - kb, c1 - c0, kb, -1.0, a + (k + kb) * n + k, n, a + k * n + c0, n,
+                        a + (k + kb) * n + c0, n));
+  }
 }
 
 }  // namespace
