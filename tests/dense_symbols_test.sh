@@ -27,7 +27,9 @@ for obj in "$@"; do
   if [ -n "$foreign" ]; then
     echo "$obj shares symbols outside $ns:"; echo "$foreign" | c++filt; exit 1
   fi
-  if ! nm -C --defined-only "$obj" | grep -q "Eigen_$level::internal::"; then
+  # grep reads all of nm's output (-q would stop early, and pipefail would
+  # then take nm's broken pipe for a failure).
+  if ! nm -C --defined-only "$obj" | grep "Eigen_$level::internal::" >/dev/null; then
     echo "$obj holds no Eigen code of its own"; exit 1
   fi
 done
