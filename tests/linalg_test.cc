@@ -79,6 +79,14 @@ bool IsConditionText(const std::string& text, const std::string& head) {
   return true;
 }
 
+// The instruction-set levels this processor runs.
+std::vector<Isa> Levels() {
+  std::vector<Isa> levels = {Isa::kBase};
+  if (detectIsa() >= Isa::kAvx2) levels.push_back(Isa::kAvx2);
+  if (detectIsa() >= Isa::kAvx512) levels.push_back(Isa::kAvx512);
+  return levels;
+}
+
 double FloatOf(const ObjectPtr& o) {
   auto* f = dynamic_cast<const object::Float*>(o.get());
   EXPECT_NE(f, nullptr) << Text(o);
@@ -505,9 +513,13 @@ TEST(Condition, MatchesReferenceDgecon) {
     std::vector<double> work(4 * n);
     std::vector<int> iwork(n);
     dgecon_("I", &ni, col.data(), &ni, &f.anorm, &want, work.data(), iwork.data(), &info, 1);
-    double got = reciprocalCondition(f.lu.data(), n, f.anorm);
-    EXPECT_EQ(ConditionText(got), ConditionText(want)) << "n = " << n << " a[0] = " << a[0];
-    EXPECT_EQ(got, want) << "n = " << n << " a[0] = " << a[0];
+    // The same bits with each level's vector code.
+    for (Isa isa : Levels()) {
+      ScopedIsa level(isa);
+      double got = reciprocalCondition(f.lu.data(), n, f.anorm);
+      EXPECT_EQ(ConditionText(got), ConditionText(want)) << "n = " << n << " a[0] = " << a[0];
+      EXPECT_EQ(got, want) << "n = " << n << " a[0] = " << a[0] << " isa " << static_cast<int>(isa);
+    }
   }
 }
 
@@ -564,13 +576,6 @@ TEST(Linalg, BitsIndependentOfThreadsAndLoad) {
     stop = true;
     for (auto& t : load) t.join();
   }
-}
-
-std::vector<Isa> Levels() {
-  std::vector<Isa> levels = {Isa::kBase};
-  if (detectIsa() >= Isa::kAvx2) levels.push_back(Isa::kAvx2);
-  if (detectIsa() >= Isa::kAvx512) levels.push_back(Isa::kAvx512);
-  return levels;
 }
 
 // inv and solve of a random matrix (pivoting throughout), with each level's
