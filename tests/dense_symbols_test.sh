@@ -27,9 +27,8 @@ for obj in "$@"; do
   if [ -n "$foreign" ]; then
     echo "$obj shares symbols outside $ns:"; echo "$foreign" | c++filt; exit 1
   fi
-  # grep reads all of nm's output (-q would stop early, and pipefail would
-  # then take nm's broken pipe for a failure).
-  if ! nm -C --defined-only "$obj" | grep "Eigen_$level::internal::" >/dev/null; then
+  # (grep -q would stop reading early and fail nm under pipefail.)
+  if [ "$(nm -C --defined-only "$obj" | grep -c "Eigen_$level::internal::")" = 0 ]; then
     echo "$obj holds no Eigen code of its own"; exit 1
   fi
 done

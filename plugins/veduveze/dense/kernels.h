@@ -13,6 +13,8 @@ namespace veduveze::dense {
 // Matrices are row-major: element (i, j) of a matrix with leading dimension
 // ld is at p[i * ld + j]. No kernel throws: a kernel that may allocate
 // returns false when memory ran out, having left its output unfinished.
+// A new kernel is a member here and one function in kernels_impl.h, listed
+// in the table at its end in the same order.
 struct DenseKernels {
   // The instruction-set level the kernels were built for: "avx512", "avx2"
   // or "base".

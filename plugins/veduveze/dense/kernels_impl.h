@@ -14,7 +14,9 @@
 #define EIGEN_NO_DEBUG 1
 // GCC 12 takes the deliberately undefined upper half in Eigen's AVX-512
 // half-register loads for an uninitialised read.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <Eigen/Core>
 #include <cfloat>
