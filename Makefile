@@ -4,7 +4,7 @@ SHELL := /bin/bash
 BUILD ?= build
 JOBS ?= $(shell nproc)
 PACKAGES := g++ cmake ninja-build pkg-config libgtest-dev libbenchmark-dev libgmp-dev libmpfr-dev \
-  libutf8proc-dev libtbb-dev libeigen3-dev libsleef-dev liblapack-dev libblas-dev gfortran clang libclang-rt-14-dev
+  libutf8proc-dev libtbb-dev libeigen3-dev libsleef-dev liblapack-dev libblas-dev libgfortran-12-dev clang libclang-rt-14-dev
 
 .PHONY: deps build demo test test-unit test-asan test-tsan test-one-cpu fuzz test-fuzz bench clean
 

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <tbb/global_control.h>
@@ -15,6 +16,7 @@
 
 #include "plugins/veduveze/condition.h"
 #include "plugins/veduveze/dense.h"
+#include "plugins/veduveze/kernel.h"
 #include "plugins/veduveze/lu.h"
 #include "tests/test_util.h"
 
@@ -75,6 +77,14 @@ bool IsConditionText(const std::string& text, const std::string& head) {
     if (!digit(i)) return false;
   }
   return true;
+}
+
+// The instruction-set levels this processor runs.
+std::vector<Isa> Levels() {
+  std::vector<Isa> levels = {Isa::kBase};
+  if (detectIsa() >= Isa::kAvx2) levels.push_back(Isa::kAvx2);
+  if (detectIsa() >= Isa::kAvx512) levels.push_back(Isa::kAvx512);
+  return levels;
 }
 
 double FloatOf(const ObjectPtr& o) {
@@ -157,12 +167,10 @@ TEST(Inv, NearSingularReportsTheEstimate) {
   EXPECT_EQ(DataOf(ok)[1], -std::ldexp(1, 50));
 }
 
-TEST(Inv, WellConditionedRandomMatrix) {
-  const int64_t n = 50;
-  std::vector<double> a = DiagonallyDominant(n, 7);
-  ObjectPtr A = Matrix(n, n, a);
+// The largest entry of a . inv(A) - I, a the elements of the n x n A.
+double InverseResidual(const std::vector<double>& a, const ObjectPtr& A, int64_t n) {
   std::vector<double> q = DataOf(Call("inv", {A}));
-  ASSERT_EQ(q.size(), static_cast<size_t>(n * n));
+  if (q.size() != static_cast<size_t>(n * n)) return INFINITY;
   double worst = 0;
   for (int64_t i = 0; i < n; i++) {
     for (int64_t j = 0; j < n; j++) {
@@ -171,7 +179,14 @@ TEST(Inv, WellConditionedRandomMatrix) {
       worst = std::max(worst, std::fabs(s - (i == j ? 1.0 : 0.0)));
     }
   }
-  EXPECT_LT(worst, 1e-14);
+  return worst;
+}
+
+TEST(Inv, WellConditionedRandomMatrix) {
+  const int64_t n = 50;
+  std::vector<double> a = DiagonallyDominant(n, 7);
+  ObjectPtr A = Matrix(n, n, a);
+  EXPECT_LT(InverseResidual(a, A, n), 1e-14);
   // Through the module too: A . inv(A) against the identity.
   std::vector<double> p = DataOf(Call("matmul", {A, Call("inv", {A})}));
   for (int64_t i = 0; i < n; i++) EXPECT_NEAR(p[i * n + i], 1.0, 1e-14);
@@ -337,7 +352,7 @@ TEST(Linalg, CopyTakesLapacksInfinityNorm) {
 // finish: without the module's turn-taking the library's shared workers can
 // stall such calls for minutes).
 TEST(Linalg, ConcurrentCallsAgreeWithSerialOnes) {
-  const int64_t n = 160;
+  const int64_t n = 300;
   std::vector<double> a = DiagonallyDominant(n, 21);
   std::vector<double> b(n, 1);
   ObjectPtr A = Matrix(n, n, a);
@@ -498,9 +513,13 @@ TEST(Condition, MatchesReferenceDgecon) {
     std::vector<double> work(4 * n);
     std::vector<int> iwork(n);
     dgecon_("I", &ni, col.data(), &ni, &f.anorm, &want, work.data(), iwork.data(), &info, 1);
-    double got = reciprocalCondition(f.lu.data(), n, f.anorm);
-    EXPECT_EQ(ConditionText(got), ConditionText(want)) << "n = " << n << " a[0] = " << a[0];
-    EXPECT_EQ(got, want) << "n = " << n << " a[0] = " << a[0];
+    // The same bits with each level's vector code.
+    for (Isa isa : Levels()) {
+      ScopedIsa level(isa);
+      double got = reciprocalCondition(f.lu.data(), n, f.anorm);
+      EXPECT_EQ(ConditionText(got), ConditionText(want)) << "n = " << n << " a[0] = " << a[0];
+      EXPECT_EQ(got, want) << "n = " << n << " a[0] = " << a[0] << " isa " << static_cast<int>(isa);
+    }
   }
 }
 
@@ -559,32 +578,31 @@ TEST(Linalg, BitsIndependentOfThreadsAndLoad) {
   }
 }
 
-// inv and solve of a random matrix (pivoting throughout): small residuals.
+// inv and solve of a random matrix (pivoting throughout), with each level's
+// kernels: small residuals; and the determinants that rest on the pivot and
+// multiplier rules, exact at every level.
 TEST(Linalg, ResidualsOfRandomSystems) {
-  for (int64_t n : {2, 65, 300}) {
-    std::vector<double> a = Random(n, 77 + n);
-    ObjectPtr A = Matrix(n, n, a);
-    std::vector<double> q = DataOf(Call("inv", {A}));
-    ASSERT_EQ(q.size(), static_cast<size_t>(n * n));
-    double worst = 0;
-    for (int64_t i = 0; i < n; i++) {
-      for (int64_t j = 0; j < n; j++) {
+  for (Isa isa : Levels()) {
+    ScopedIsa level(isa);
+    EXPECT_EQ(FloatOf(Call("det", {Arr2({{4, 7}, {2, 6}})})), 10.0);
+    EXPECT_EQ(FloatOf(Call("det", {Arr2({{4e-320, 0}, {1, 2}})})), 8e-320);
+    EXPECT_EQ(FloatOf(Call("det", {Arr2({{1e-309, 4e-320}, {1e-309, 1e308}})})), 0.10000000000000019);
+    for (int64_t n : {2, 65, 300}) {
+      SCOPED_TRACE("isa " + std::to_string(static_cast<int>(isa)) + ", n = " + std::to_string(n));
+      std::vector<double> a = Random(n, 77 + n);
+      ObjectPtr A = Matrix(n, n, a);
+      EXPECT_LT(InverseResidual(a, A, n), 1e-11);
+      std::vector<double> b(n);
+      for (int64_t i = 0; i < n; i++) b[i] = std::cos(static_cast<double>(i));
+      std::vector<double> x = DataOf(Call("solve", {A, Arr(b)}));
+      double res = 0;
+      for (int64_t i = 0; i < n; i++) {
         double s = 0;
-        for (int64_t k = 0; k < n; k++) s += a[i * n + k] * q[k * n + j];
-        worst = std::max(worst, std::fabs(s - (i == j ? 1.0 : 0.0)));
+        for (int64_t k = 0; k < n; k++) s += a[i * n + k] * x[k];
+        res = std::max(res, std::fabs(s - b[i]));
       }
+      EXPECT_LT(res, 1e-11);
     }
-    EXPECT_LT(worst, 1e-11) << "n = " << n;
-    std::vector<double> b(n);
-    for (int64_t i = 0; i < n; i++) b[i] = std::cos(static_cast<double>(i));
-    std::vector<double> x = DataOf(Call("solve", {A, Arr(b)}));
-    double res = 0;
-    for (int64_t i = 0; i < n; i++) {
-      double s = 0;
-      for (int64_t k = 0; k < n; k++) s += a[i * n + k] * x[k];
-      res = std::max(res, std::fabs(s - b[i]));
-    }
-    EXPECT_LT(res, 1e-11) << "n = " << n;
   }
 }
 
@@ -597,39 +615,54 @@ size_t AddressSpace() {
   return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
-// Under an address-space limit, in a child process: every allocation of the
-// drivers and the kernels is covered, so a call returns either its result or
-// the out-of-memory error, never crashes; with little room, the error.
+// Calls fn in a child process under an address-space limit of `room`
+// bytes beyond what it uses: 0 when the call gave its result or refused
+// for lack of memory, 2 when it did not refuse though `mustRefuse`, 1 when
+// it gave anything else.
+int CallUnderLimit(const char* fn, const std::vector<ObjectPtr>& args, size_t room, bool mustRefuse) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    // No pool in the child: its workers did not survive the fork.
+    maxProcs = 1;
+    // Free heap memory left by earlier tests goes back first.
+    malloc_trim(0);
+    struct rlimit lim = {AddressSpace() + room, RLIM_INFINITY};
+    setrlimit(RLIMIT_AS, &lim);
+    ObjectPtr r = Call(fn, args);
+    std::string text = Text(r);
+    // The result array's own allocation has its own message.
+    bool refused = text == "ERROR: veduveze: out of memory" ||
+                   text.rfind("ERROR: veduveze: cannot allocate an array of ", 0) == 0;
+    bool ok = refused || asArray(r) != nullptr || dynamic_cast<const object::Float*>(r.get()) != nullptr;
+    _exit(!ok ? 1 : (mustRefuse && !refused) ? 2 : 0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+// Every allocation of the drivers and the kernels is covered: under an
+// address-space limit a call returns its result or the error value, never
+// crashes, from too little room for the copy of A, through failures of the
+// result and of the drivers' working memory, to enough for everything.
 TEST(Linalg, OutOfMemoryIsAnErrorValue) {
-  const int64_t n = 1200;
-  ObjectPtr A = Matrix(n, n, DiagonallyDominant(n, 3));
-  ObjectPtr b = Arr(std::vector<double>(n, 1));
-  const std::string kOom = "ERROR: veduveze: out of memory";
-  for (const char* fn : {"inv", "det", "solve"}) {
-    // From too little for the copy of A, through failures of the result
-    // and of the drivers' working memory, to enough for everything.
-    for (size_t room = 1u << 20; room < (30u << 20); room += 3u << 19) {
-      pid_t pid = fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        // No pool in the child: its workers did not survive the fork.
-        maxProcs = 1;
-        struct rlimit lim = {AddressSpace() + room, RLIM_INFINITY};
-        setrlimit(RLIMIT_AS, &lim);
-        std::vector<ObjectPtr> args = {A};
-        if (std::string(fn) == "solve") args.push_back(b);
-        ObjectPtr r = Call(fn, args);
-        std::string text = Text(r);
-        // The result array's own allocation has its own message.
-        bool refused = text == kOom || text.rfind("ERROR: veduveze: cannot allocate an array of ", 0) == 0;
-        bool ok = refused || asArray(r) != nullptr || dynamic_cast<const object::Float*>(r.get()) != nullptr;
-        bool tight = room == (1u << 20);
-        _exit(!ok ? 1 : (tight && text != kOom) ? 2 : 0);
+  for (int64_t n : {1500, 3000}) {
+    // 3000: each copy is beyond what the allocator can place inside the
+    // address space it already holds, so with no room the call must refuse.
+    ObjectPtr A = Matrix(n, n, DiagonallyDominant(n, 3));
+    ObjectPtr b = Arr(std::vector<double>(n, 1));
+    for (const char* fn : {"inv", "det", "solve"}) {
+      std::vector<ObjectPtr> args =
+          std::string(fn) == "solve" ? std::vector<ObjectPtr>{A, b} : std::vector<ObjectPtr>{A};
+      if (n == 3000) {
+        EXPECT_EQ(CallUnderLimit(fn, args, 1u << 20, true), 0) << fn << " with no room";
+        continue;
       }
-      int status = 0;
-      waitpid(pid, &status, 0);
-      ASSERT_TRUE(WIFEXITED(status)) << fn << " with " << (room >> 20) << " MB: signal " << WTERMSIG(status);
-      EXPECT_EQ(WEXITSTATUS(status), 0) << fn << " with " << (room >> 20) << " MB";
+      for (size_t room = 1u << 20; room < (60u << 20); room += 4u << 20) {
+        EXPECT_EQ(CallUnderLimit(fn, args, room, false), 0) << fn << " with " << (room >> 20) << " MB";
+      }
     }
   }
 }

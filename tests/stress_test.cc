@@ -160,8 +160,9 @@ struct Inputs {
   ObjectPtr o300 = Make(Shape(300), [](int64_t i) { return std::sin(static_cast<double>(i)); });
   ObjectPtr sq = Make(Shape(60, 60), [](int64_t i) { return i % 61 == 0 ? 70.0 : std::sin(static_cast<double>(i)); });
   ObjectPtr b60 = Make(Shape(60), [](int64_t i) { return static_cast<double>(i); });
-  ObjectPtr ma = Make(Shape(96, 80), [](int64_t i) { return std::cos(static_cast<double>(i)); });
-  ObjectPtr mb = Make(Shape(80, 72), [](int64_t i) { return std::sin(0.5 * static_cast<double>(i)); });
+  // A product of several tiles, the last ones ragged.
+  ObjectPtr ma = Make(Shape(200, 150), [](int64_t i) { return std::cos(static_cast<double>(i)); });
+  ObjectPtr mb = Make(Shape(150, 170), [](int64_t i) { return std::sin(0.5 * static_cast<double>(i)); });
   ObjectPtr big = Make(Shape(kMapped), [](int64_t i) { return static_cast<double>(i % 1013) * 0.5 - 100; });
 
   std::vector<ObjectPtr> all() const {
@@ -245,13 +246,15 @@ std::vector<Case> BuildCases(const Inputs& in) {
   add("to_list", E, [&in](T& t) { return CallIn(t, "to_list", {in.ms}); });
   add("shape error", E, [&in](T& t) { return CallIn(t, "add", {in.m, in.ms}); });
 
+  // The general product: tiles on the module's pool, the same bits on any
+  // thread; in one round of four, for its cost.
+  add("matmul general", E, [&in](T& t) { return CallIn(t, "matmul", {in.ma, in.mb}); }, 4);
+
   // OpenBLAS and LAPACK are prebuilt without ThreadSanitizer's
   // instrumentation, so under it their internal threads would show as races
   // in code we cannot see. The release build runs them on every thread, in
-  // one round of four: OpenBLAS starts its own threads for the general
-  // product, and eight callers at once oversubscribe the processors.
+  // one round of four: eight callers at once oversubscribe the processors.
   if (!kTsan) {
-    add("matmul general", C, [&in](T& t) { return CallIn(t, "matmul", {in.ma, in.mb}); }, 4);
     add("inv", C, [&in](T& t) { return CallIn(t, "inv", {in.sq}); }, 4);
     add("det", C, [&in](T& t) { return CallIn(t, "det", {in.sq}); }, 4);
     add("solve", C, [&in](T& t) { return CallIn(t, "solve", {in.sq, in.b60}); }, 4);

@@ -15,6 +15,7 @@
 #include "object/decimal.h"
 #include "object/object.h"
 #include "plugins/veduveze/functions.h"
+#include "plugins/veduveze/kernel.h"
 #include "plugins/veduveze/ndarray.h"
 #include "plugins/veduveze/parallel.h"
 
@@ -130,6 +131,17 @@ class ScopedMaxProcs {
 
  private:
   int64_t saved_;
+};
+
+// Sets kernelIsa for one scope, so the kernels of the instruction-set levels
+// can be compared.
+class ScopedIsa {
+ public:
+  explicit ScopedIsa(Isa isa) : saved_(kernelIsa) { kernelIsa = isa; }
+  ~ScopedIsa() { kernelIsa = saved_; }
+
+ private:
+  Isa saved_;
 };
 
 }  // namespace veduveze::testing

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <vector>
 
+#include "plugins/veduveze/kernel.h"
+
 namespace veduveze {
 
 namespace {
@@ -48,9 +50,10 @@ double minOf(double a, double b) { return a <= b ? a : b; }
 
 // The plain triangular solves, each element accumulated in the order of the
 // reference dtrsv on LAPACK's column-major factors, but walking the
-// row-major factors along rows. Those with the transpose are row updates;
-// the others take a few rows at a time, so that their sums, each a chain of
-// dependent operations, run side by side.
+// row-major factors along rows. Those with the transpose are row updates,
+// element by element in the widest instruction set; the others take a few
+// rows at a time, so that their sums, each a chain of dependent operations,
+// run side by side.
 constexpr int64_t kRowsAtOnce = 8;
 
 // L x = b, L unit lower. x(i) -= x(j) L(i, j) for j ascending, skipping
@@ -82,21 +85,21 @@ void solveUpper(const double* __restrict a, int64_t n, double* __restrict x) {
 }
 
 // U^T x = b: x(j) -= U(i, j) x(i) for i ascending, then / U(j, j).
-void solveUpperTransposed(const double* __restrict a, int64_t n, double* __restrict x) {
+void solveUpperTransposed(const double* a, int64_t n, double* x) {
   for (int64_t i = 0; i < n; i++) {
     double xi = x[i] / a[i * n + i];
     x[i] = xi;
     const double* row = a + i * n;
-    for (int64_t j = i + 1; j < n; j++) x[j] = x[j] - row[j] * xi;
+    fillRange(x, i + 1, n, [=](int64_t j) { return x[j] - row[j] * xi; });
   }
 }
 
 // L^T x = b: x(j) -= L(i, j) x(i) for i descending.
-void solveLowerTransposed(const double* __restrict a, int64_t n, double* __restrict x) {
+void solveLowerTransposed(const double* a, int64_t n, double* x) {
   for (int64_t i = n - 1; i > 0; i--) {
     double xi = x[i];
     const double* row = a + i * n;
-    for (int64_t j = 0; j < i; j++) x[j] = x[j] - row[j] * xi;
+    fillRange(x, 0, i, [=](int64_t j) { return x[j] - row[j] * xi; });
   }
 }
 
@@ -115,11 +118,8 @@ void columnNorms(const Factors& f, bool upper, double* cnorm) {
   for (int64_t j = 0; j < n; j++) cnorm[j] = 0;
   for (int64_t i = 0; i < n; i++) {
     const double* row = f.a + i * n;
-    if (upper) {
-      for (int64_t j = i + 1; j < n; j++) cnorm[j] = cnorm[j] + std::fabs(row[j]);
-    } else {
-      for (int64_t j = 0; j < i; j++) cnorm[j] = cnorm[j] + std::fabs(row[j]);
-    }
+    auto add = [=](int64_t j) { return cnorm[j] + std::fabs(row[j]); };
+    upper ? fillRange(cnorm, i + 1, n, add) : fillRange(cnorm, 0, i, add);
   }
 }
 
@@ -176,50 +176,31 @@ double scaledSolve(const Factors& f, bool upper, bool trans, bool haveNorms, dou
   int64_t jfirst = forward ? 0 : n - 1, jinc = forward ? 1 : -1;
   if (tscal != 1) {
     grow = 0;
-  } else if (!trans) {
-    if (nounit) {
-      grow = 1 / maxOf(xbnd, kSmall);
-      xbnd = grow;
-      bool small = false;
-      for (int64_t k = 0, j = jfirst; k < n; k++, j += jinc) {
-        if (grow <= kSmall) {
-          small = true;
-          break;
-        }
-        double tjj = std::fabs(f.at(j, j));
+  } else if (nounit) {
+    grow = 1 / maxOf(xbnd, kSmall);
+    xbnd = grow;
+    bool small = false;
+    for (int64_t k = 0, j = jfirst; k < n; k++, j += jinc) {
+      if (grow <= kSmall) {
+        small = true;
+        break;
+      }
+      double tjj = std::fabs(f.at(j, j));
+      if (!trans) {
         xbnd = minOf(xbnd, minOf(1, tjj) * grow);
         grow = tjj + cnorm[j] >= kSmall ? grow * (tjj / (tjj + cnorm[j])) : 0;
-      }
-      if (!small) grow = xbnd;
-    } else {
-      grow = minOf(1, 1 / maxOf(xbnd, kSmall));
-      for (int64_t k = 0, j = jfirst; k < n; k++, j += jinc) {
-        if (grow <= kSmall) break;
-        grow = grow * (1 / (1 + cnorm[j]));
-      }
-    }
-  } else {
-    if (nounit) {
-      grow = 1 / maxOf(xbnd, kSmall);
-      xbnd = grow;
-      bool small = false;
-      for (int64_t k = 0, j = jfirst; k < n; k++, j += jinc) {
-        if (grow <= kSmall) {
-          small = true;
-          break;
-        }
+      } else {
         double xj = 1 + cnorm[j];
         grow = minOf(grow, xbnd / xj);
-        double tjj = std::fabs(f.at(j, j));
         if (xj > tjj) xbnd = xbnd * (tjj / xj);
       }
-      if (!small) grow = minOf(grow, xbnd);
-    } else {
-      grow = minOf(1, 1 / maxOf(xbnd, kSmall));
-      for (int64_t k = 0, j = jfirst; k < n; k++, j += jinc) {
-        if (grow <= kSmall) break;
-        grow = grow / (1 + cnorm[j]);
-      }
+    }
+    if (!small) grow = trans ? minOf(grow, xbnd) : xbnd;
+  } else {
+    grow = minOf(1, 1 / maxOf(xbnd, kSmall));
+    for (int64_t k = 0, j = jfirst; k < n; k++, j += jinc) {
+      if (grow <= kSmall) break;
+      grow = trans ? grow / (1 + cnorm[j]) : grow * (1 / (1 + cnorm[j]));
     }
   }
 

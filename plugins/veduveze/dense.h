@@ -42,10 +42,10 @@ struct ProductGrid {
 };
 ProductGrid productGrid(int64_t m, int64_t k, int64_t n);
 
-// c = a * b for a (m x k) and b (k x n), row-major with row strides k and n,
-// into c (m x n, row stride n); m, k and n at least 1. The tiles run as tasks
-// on the module's pool and all finish before the call returns. False when
-// memory ran out; c is then unfinished.
+// c += a * b for a (m x k) and b (k x n), row-major with row strides k and
+// n, and c (m x n, row stride n; zeros for the plain product); m, k and n at
+// least 1. The tiles run as tasks on the module's pool and all finish before
+// the call returns. False when memory ran out; c is then unfinished.
 bool multiply(const double* a, const double* b, double* c, int64_t m, int64_t k, int64_t n);
 
 

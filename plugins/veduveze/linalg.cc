@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -92,7 +93,7 @@ std::string conditionText(double cond) {
 // The factors of A, in place over a copy of it, and their row interchanges.
 struct Lu {
   int64_t n = 0;
-  Scratch a;
+  std::unique_ptr<Scratch> a;
   std::vector<int64_t> piv;
 };
 
@@ -101,32 +102,34 @@ struct Lu {
 void factorise(const ndarray& A, Lu* lu, double* anorm) {
   int64_t n = A.shape[0];
   lu->n = n;
-  lu->a = newScratch(n * n);
+  lu->a = std::make_unique<Scratch>(n * n);
   if (anorm != nullptr) {
-    *anorm = copyWithNorm(A.ptr(), lu->a.get(), n, n);
+    *anorm = copyWithNorm(A.ptr(), lu->a->get(), n, n);
   } else {
-    std::memcpy(lu->a.get(), A.ptr(), static_cast<size_t>(n * n) * sizeof(double));
+    std::memcpy(lu->a->get(), A.ptr(), static_cast<size_t>(n * n) * sizeof(double));
   }
   lu->piv.resize(static_cast<size_t>(n));
-  luFactor(lu->a.get(), n, lu->piv.data());
+  luFactor(lu->a->get(), n, lu->piv.data());
 }
 
-// Factorises A and estimates its condition number in the infinity norm.
-// Returns the refusal text when A is exactly singular or the estimate
-// exceeds the tolerance, else "".
-std::string factoriseChecked(const ndarray& A, Lu* lu) {
-  double anorm;
-  factorise(A, lu, &anorm);
-  if (luSingular(lu->a.get(), lu->n)) return conditionText(std::numeric_limits<double>::infinity());
-  // A NaN anywhere makes the norm NaN: no estimate, no refusal, and the NaN
-  // flows into the result. An infinite norm makes the reciprocal zero.
+// The refusal text when the factors are exactly singular, else "".
+std::string singularText(const Lu& lu) {
+  if (luSingular(lu.a->get(), lu.n)) return conditionText(std::numeric_limits<double>::infinity());
+  return std::string();
+}
+
+// The refusal text when the condition number estimated in the infinity norm
+// exceeds the tolerance, else "". anorm: A's infinity norm. A NaN anywhere
+// makes the norm NaN: no estimate, no refusal, and the NaN flows into the
+// result. An infinite norm makes the reciprocal zero.
+std::string conditionRefusal(const Lu& lu, double anorm) {
   double rcond;
   if (std::isnan(anorm)) {
     rcond = anorm;
   } else if (std::isinf(anorm)) {
     rcond = 0;
   } else {
-    rcond = reciprocalCondition(lu->a.get(), lu->n, anorm);
+    rcond = reciprocalCondition(lu.a->get(), lu.n, anorm);
   }
   double cond = 1 / rcond;
   if (cond > kConditionTolerance) return conditionText(cond);
@@ -142,11 +145,16 @@ ObjectPtr invert(const ndarray& a) {
     return r.err ? r.err : wrap(std::move(r.arr));
   }
   Lu lu;
-  std::string refused = factoriseChecked(a, &lu);
+  double anorm;
+  factorise(a, &lu, &anorm);
+  std::string refused = singularText(lu);
   if (!refused.empty()) return errf("inv: %v", refused);
   ArrayOrError inverse = newArray(Shape(n, n), Init::kUninit);
   if (inverse.err) return inverse.err;
-  luInverse(lu.a.get(), n, lu.piv.data(), inverse.arr->ptr());
+  // The estimate runs beside the inverse: both only read the factors, and a
+  // refusal drops the inverse.
+  luInverse(lu.a->get(), n, lu.piv.data(), inverse.arr->ptr(), [&] { refused = conditionRefusal(lu, anorm); });
+  if (!refused.empty()) return errf("inv: %v", refused);
   return wrap(std::move(inverse.arr));
 }
 
@@ -154,7 +162,7 @@ ObjectPtr determinantOf(const ndarray& a) {
   if (a.shape[0] == 0) return std::make_shared<object::Float>(1.0);
   Lu lu;
   factorise(a, &lu, nullptr);
-  return std::make_shared<object::Float>(luDeterminant(lu.a.get(), lu.n, lu.piv.data()));
+  return std::make_shared<object::Float>(luDeterminant(lu.a->get(), lu.n, lu.piv.data()));
 }
 
 ObjectPtr solveSystem(const ndarray& A, const ndarray& b) {
@@ -164,12 +172,15 @@ ObjectPtr solveSystem(const ndarray& A, const ndarray& b) {
     return r.err ? r.err : wrap(std::move(r.arr));
   }
   Lu lu;
-  std::string refused = factoriseChecked(A, &lu);
+  double anorm;
+  factorise(A, &lu, &anorm);
+  std::string refused = singularText(lu);
+  if (refused.empty()) refused = conditionRefusal(lu, anorm);
   if (!refused.empty()) return errf("solve: %v", refused);
   // x starts as b's copy and is overwritten with the solution in place.
   Dense x;
   if (ObjectPtr err = to2D(b, &x)) return err;
-  luSolve(lu.a.get(), n, lu.piv.data(), x.data.data());
+  luSolve(lu.a->get(), n, lu.piv.data(), x.data.data());
   ArrayPtr res = fromDense(std::move(x));
   if (b.shape.ndim() == 1) res->shape = Shape(n);
   return wrap(std::move(res));

@@ -16,9 +16,10 @@ namespace veduveze {
 namespace {
 
 // Columns per panel, and per tile of the trailing update beyond the next
-// panel. Both depend on nothing but the size.
+// panel: several tiles per worker, so that a worker slowed by other work on
+// its core holds up little. Both depend on nothing but the size.
 constexpr int64_t kPanel = 64;
-constexpr int64_t kUpdateTile = 2 * kPanel;
+constexpr int64_t kUpdateTile = kPanel;
 // Columns of the inverse per tile.
 constexpr int64_t kInverseTile = 64;
 
@@ -84,20 +85,28 @@ void updateColumns(double* a, int64_t n, int64_t k, int64_t kb, const int64_t* p
   }
   const dense::DenseKernels& K = dense::denseKernels();
   check(K.solveUnitLower(kb, c1 - c0, a + k * n + k, n, a + k * n + c0, n));
-  check(K.productSubtract(n - k - kb, c1 - c0, kb, a + (k + kb) * n + k, n, a + k * n + c0, n,
-                          a + (k + kb) * n + c0, n));
+  if (n > k + kb) {
+    check(K.multiplyAdd(n - k - kb, c1 - c0, kb, -1.0, a + (k + kb) * n + k, n, a + k * n + c0, n,
+                        a + (k + kb) * n + c0, n));
+  }
 }
 
 }  // namespace
 
-Scratch newScratch(int64_t count) {
+Scratch::Scratch(int64_t count) {
   constexpr size_t kAlign = 64;
   size_t n = count > 0 ? static_cast<size_t>(count) : 1;
   if (n > (SIZE_MAX - kAlign) / sizeof(double)) throw std::bad_alloc();
+  if (Buffer::allocate(static_cast<int64_t>(n), Init::kUninit, &buffer_) &&
+      reinterpret_cast<uintptr_t>(buffer_.data()) % kAlign == 0) {
+    p_ = buffer_.data();
+    return;
+  }
+  buffer_ = Buffer();
   size_t bytes = (n * sizeof(double) + kAlign - 1) / kAlign * kAlign;
-  auto* p = static_cast<double*>(std::aligned_alloc(kAlign, bytes));
-  if (p == nullptr) throw std::bad_alloc();
-  return Scratch(p);
+  heap_.reset(static_cast<double*>(std::aligned_alloc(kAlign, bytes)));
+  if (heap_ == nullptr) throw std::bad_alloc();
+  p_ = heap_.get();
 }
 
 // Right-looking, one panel of kPanel columns per step, with lookahead: the
@@ -107,7 +116,7 @@ Scratch newScratch(int64_t count) {
 void luFactor(double* a, int64_t n, int64_t* piv) {
   if (n == 0) return;
   int64_t nb = n < kPanel ? n : kPanel;
-  Scratch scratch = newScratch(n * nb);
+  Scratch scratch(n * nb);
   factorPanel(a, n, 0, nb, piv, scratch.get());
   for (int64_t k = 0; k + nb < n; k += nb) {
     int64_t k1 = k + nb;
@@ -173,33 +182,43 @@ double luDeterminant(const double* lu, int64_t n, const int64_t* piv) {
 // A^-1 = U^-1 L^-1 P. Column tile [c0, c1) of Y = U^-1 L^-1 starts as the
 // identity's columns, which are zero above row c0, so the solve with L
 // needs only rows [c0, n); the solve with U then fills the whole columns.
-// Each tile works in aligned memory of its own and lands in the columns of
-// Y P that its columns become: P's interchanges, in reverse order, on the
-// columns.
-void luInverse(const double* lu, int64_t n, const int64_t* piv, double* out) {
-  std::vector<int64_t> source(n), target(n);
+// Y is built in aligned memory of its own, then copied out row by row with
+// its columns in the places P's interchanges, in reverse order, give them.
+void luInverse(const double* lu, int64_t n, const int64_t* piv, double* out, const std::function<void()>& beside) {
+  std::vector<int64_t> source(n);
   for (int64_t j = 0; j < n; j++) source[j] = j;
   for (int64_t j = n - 1; j >= 0; j--) std::swap(source[j], source[piv[j]]);
-  for (int64_t j = 0; j < n; j++) target[source[j]] = j;
   const dense::DenseKernels& K = dense::denseKernels();
-  runTiles(ceilDiv(n, kInverseTile), [&](int64_t t) {
-    int64_t c0 = t * kInverseTile;
-    int64_t w = c0 + kInverseTile < n ? kInverseTile : n - c0;
-    Scratch y = newScratch(n * w);
-    for (int64_t i = 0; i < n; i++) {
-      for (int64_t j = 0; j < w; j++) y[i * w + j] = i == c0 + j ? 1.0 : 0.0;
+  Scratch scratch(n * n);
+  double* y = scratch.get();
+  int64_t first = beside ? 1 : 0;
+  runTiles(first + ceilDiv(n, kInverseTile), [&](int64_t t) {
+    if (t < first) {
+      beside();
+      return;
     }
-    check(K.solveUnitLower(n - c0, w, lu + c0 * n + c0, n, y.get() + c0 * w, w));
-    check(K.solveUpper(n, w, lu, n, y.get(), w));
+    int64_t c0 = (t - first) * kInverseTile;
+    int64_t w = c0 + kInverseTile < n ? kInverseTile : n - c0;
     for (int64_t i = 0; i < n; i++) {
-      double* row = out + i * n;
-      for (int64_t j = 0; j < w; j++) row[target[c0 + j]] = y[i * w + j];
+      double* row = y + i * n + c0;
+      for (int64_t j = 0; j < w; j++) row[j] = i == c0 + j ? 1.0 : 0.0;
+    }
+    check(K.solveUnitLower(n - c0, w, lu + c0 * n + c0, n, y + c0 * n + c0, n));
+    check(K.solveUpper(n, w, lu, n, y + c0, n));
+  });
+  runTiles(ceilDiv(n, kInverseTile), [&](int64_t t) {
+    int64_t r0 = t * kInverseTile;
+    int64_t r1 = r0 + kInverseTile < n ? r0 + kInverseTile : n;
+    for (int64_t i = r0; i < r1; i++) {
+      const double* from = y + i * n;
+      double* to = out + i * n;
+      for (int64_t c = 0; c < n; c++) to[c] = from[source[c]];
     }
   });
 }
 
 void luSolve(const double* lu, int64_t n, const int64_t* piv, double* x) {
-  Scratch y = newScratch(n);
+  Scratch y(n);
   std::copy(x, x + n, y.get());
   for (int64_t i = 0; i < n; i++) {
     if (piv[i] != i) std::swap(y[i], y[piv[i]]);

@@ -16,20 +16,33 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+
+#include "plugins/veduveze/buffer.h"
 
 namespace veduveze {
 
-// Working memory of the drivers: 64-byte aligned heap memory. Some of
-// Eigen's kernels take a path that depends on their operands' alignment, so
-// a fixed alignment keeps the bits of a result the same from call to call.
-struct FreeDoubles {
-  void operator()(double* p) const { std::free(p); }
-};
-using Scratch = std::unique_ptr<double[], FreeDoubles>;
+// Working memory of the drivers, 64-byte aligned: some of Eigen's kernels
+// take a path that depends on their operands' alignment, so a fixed
+// alignment keeps the bits of a result the same from call to call. Large
+// runs come from Buffer, whose released mappings are kept for the next call
+// (fresh pages cost a fault and a zero-fill each, more than the arithmetic).
+class Scratch {
+ public:
+  // Room for count doubles; throws std::bad_alloc.
+  explicit Scratch(int64_t count);
+  double* get() { return p_; }
+  double& operator[](int64_t i) { return p_[i]; }
 
-// Room for count doubles; throws std::bad_alloc.
-Scratch newScratch(int64_t count);
+ private:
+  struct Free {
+    void operator()(double* p) const { std::free(p); }
+  };
+  Buffer buffer_;
+  std::unique_ptr<double[], Free> heap_;
+  double* p_ = nullptr;
+};
 
 // Overwrites the n x n a (row stride n) with L (unit lower, below the
 // diagonal) and U (upper, with the diagonal) such that P A = L U, where P
@@ -44,8 +57,11 @@ bool luSingular(const double* lu, int64_t n);
 // the row interchanges, without overflow or underflow on the way.
 double luDeterminant(const double* lu, int64_t n, const int64_t* piv);
 
-// out (n x n, row stride n) := A^-1.
-void luInverse(const double* lu, int64_t n, const int64_t* piv, double* out);
+// out (n x n, row stride n) := A^-1. `beside`, when given, runs as one
+// more task next to the inverse's own (the condition estimate, which reads
+// the same factors).
+void luInverse(const double* lu, int64_t n, const int64_t* piv, double* out,
+               const std::function<void()>& beside = nullptr);
 
 // x := A^-1 x.
 void luSolve(const double* lu, int64_t n, const int64_t* piv, double* x);

@@ -13,20 +13,20 @@ namespace veduveze::dense {
 // Matrices are row-major: element (i, j) of a matrix with leading dimension
 // ld is at p[i * ld + j]. No kernel throws: a kernel that may allocate
 // returns false when memory ran out, having left its output unfinished.
+// A new kernel is a member here and one function in kernels_impl.h, listed
+// in the table at its end in the same order.
 struct DenseKernels {
   // The instruction-set level the kernels were built for: "avx512", "avx2"
   // or "base".
   const char* level;
   // Doubles per vector register in the level's Eigen build (8, 4 or 2).
   int lanes;
-  // c = a * b for a (m x k) and b (k x n), c (m x n); m, n, k >= 1. One
-  // Eigen product over the whole inner dimension, with Eigen's own blocking.
-  bool (*product)(int64_t m, int64_t n, int64_t k, const double* a, int64_t lda, const double* b, int64_t ldb,
-                  double* c, int64_t ldc);
+  // c += alpha * a * b for a (m x k), b (k x n) and c (m x n); m, n, k >= 1.
+  // One Eigen product over the whole inner dimension, with Eigen's own
+  // blocking for the shapes, its packing blocks in scratch().
+  bool (*multiplyAdd)(int64_t m, int64_t n, int64_t k, double alpha, const double* a, int64_t lda,
+                      const double* b, int64_t ldb, double* c, int64_t ldc);
   // The blocks of the LU drivers (lu.cc); sizes may be 0.
-  // c -= a * b, shapes as in product.
-  bool (*productSubtract)(int64_t m, int64_t n, int64_t k, const double* a, int64_t lda, const double* b,
-                          int64_t ldb, double* c, int64_t ldc);
   // b := L^-1 b, L the unit lower triangle of the m x m l, b m x n.
   bool (*solveUnitLower)(int64_t m, int64_t n, const double* l, int64_t ldl, double* b, int64_t ldb);
   // b := U^-1 b, U the upper triangle (with the diagonal) of the m x m u.
@@ -44,6 +44,14 @@ struct DenseKernels {
 extern const DenseKernels kAvx512Kernels;
 extern const DenseKernels kAvx2Kernels;
 extern const DenseKernels kBaseKernels;
+
+// Working memory for a kernel: at least n doubles, page-aligned, owned by
+// the calling thread and reused by its next kernels (so a product's packing
+// blocks cost no allocation and no page faults once a thread has run one).
+// Only one caller on a thread may hold it at a time. A need above a few
+// megabytes is not kept past the thread's next smaller need. Null when the
+// memory cannot be had.
+double* scratch(int64_t n);
 
 // The table of the current kernelIsa, read at each call (tests lower
 // kernelIsa to compare the levels).

@@ -12,11 +12,11 @@
 // Eigen never starts a thread of its own: the drivers split the work.
 #define EIGEN_DONT_PARALLELIZE 1
 #define EIGEN_NO_DEBUG 1
-
-// GCC 12 flags lanes of AVX-512 registers inside its own intrinsics headers
-// as maybe uninitialised where Eigen fills half a register (a known false
-// positive); the rest of the module keeps the warning.
+// GCC 12 takes the deliberately undefined upper half in Eigen's AVX-512
+// half-register loads for an uninitialised read.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <Eigen/Core>
 #include <cfloat>
@@ -30,57 +30,95 @@ namespace veduveze::dense {
 namespace {
 
 using Index = Eigen::Index;
+namespace internal = Eigen::internal;
+
+// Eigen's blocking for one single-threaded product of these shapes (as its
+// own products choose it), over packing blocks in the thread's scratch
+// memory rather than a fresh allocation per product.
+class Blocking : public internal::level3_blocking<double, double> {
+ public:
+  // A row-major product is run as the column-major product of the
+  // transposes: rows and columns swap places.
+  bool init(Index rows, Index cols, Index depth) {
+    m_mc = cols;
+    m_nc = rows;
+    m_kc = depth;
+    internal::computeProductBlockingSizes<double, double, 1>(m_kc, m_mc, m_nc, Index{1});
+    // Blocks start on a 64-byte boundary for the aligned packet loads.
+    Index sizeA = (m_mc * m_kc + 7) / 8 * 8;
+    double* p = scratch(sizeA + m_kc * m_nc);
+    if (p == nullptr) return false;
+    m_blockA = p;
+    m_blockB = p + sizeA;
+    return true;
+  }
+};
+
 using RowMajorMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-using ConstMatrixMap = Eigen::Map<const RowMajorMatrix, Eigen::Unaligned, Eigen::OuterStride<>>;
 using MatrixMap = Eigen::Map<RowMajorMatrix, Eigen::Unaligned, Eigen::OuterStride<>>;
+using ConstMatrixMap = Eigen::Map<const RowMajorMatrix, Eigen::Unaligned, Eigen::OuterStride<>>;
 
-ConstMatrixMap constMap(const double* p, int64_t rows, int64_t cols, int64_t ld) {
-  return ConstMatrixMap(p, static_cast<Index>(rows), static_cast<Index>(cols), Eigen::OuterStride<>(ld));
-}
+// Eigen's own products take the coefficient-wise loop below this size
+// (m + n + k): packing would cost more than the arithmetic.
+constexpr int64_t kSmallProduct = 20;
 
-MatrixMap map(double* p, int64_t rows, int64_t cols, int64_t ld) {
-  return MatrixMap(p, static_cast<Index>(rows), static_cast<Index>(cols), Eigen::OuterStride<>(ld));
-}
-
-bool product(int64_t m, int64_t n, int64_t k, const double* a, int64_t lda, const double* b, int64_t ldb,
-             double* c, int64_t ldc) {
-  try {
-    map(c, m, n, ldc).noalias() = constMap(a, m, k, lda) * constMap(b, k, n, ldb);
-  } catch (const std::bad_alloc&) {
-    return false;
+bool multiplyAdd(int64_t m, int64_t n, int64_t k, double alpha, const double* a, int64_t lda, const double* b,
+                 int64_t ldb, double* c, int64_t ldc) {
+  if (m + n + k < kSmallProduct) {
+    MatrixMap cm(c, m, n, Eigen::OuterStride<>(ldc));
+    ConstMatrixMap am(a, m, k, Eigen::OuterStride<>(lda)), bm(b, k, n, Eigen::OuterStride<>(ldb));
+    cm.noalias() += alpha * am.lazyProduct(bm);
+    return true;
   }
+  Blocking blocking;
+  if (!blocking.init(m, n, k)) return false;
+  internal::general_matrix_matrix_product<Index, double, Eigen::RowMajor, false, double, Eigen::RowMajor, false,
+                                          Eigen::RowMajor, 1>::run(m, n, k, a, lda, b, ldb, c, 1, ldc, alpha,
+                                                                   blocking, nullptr);
   return true;
 }
 
-bool productSubtract(int64_t m, int64_t n, int64_t k, const double* a, int64_t lda, const double* b, int64_t ldb,
-                     double* c, int64_t ldc) {
-  if (m == 0 || n == 0 || k == 0) return true;
-  try {
-    map(c, m, n, ldc).noalias() -= constMap(a, m, k, lda) * constMap(b, k, n, ldb);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  return true;
+// The triangular solves: blocks of kSolveBlock rows, each solved by row
+// updates within the block (contiguous in b, so they vectorise), then
+// carried into the rest of b by one product. Eigen's own triangular solve
+// does its diagonal blocks with scalar code and re-packs the triangle for
+// narrow right-hand sides, several times slower here.
+constexpr int64_t kSolveBlock = 64;
+
+using Vector = Eigen::Matrix<double, Eigen::Dynamic, 1>;
+using VectorMap = Eigen::Map<Vector>;
+using ConstVectorMap = Eigen::Map<const Vector>;
+
+// b's row i minus x times its row k, over n columns.
+void subtractRow(double* bi, const double* bk, double x, int64_t n) {
+  VectorMap(bi, static_cast<Index>(n)) -= x * ConstVectorMap(bk, static_cast<Index>(n));
 }
 
 bool solveUnitLower(int64_t m, int64_t n, const double* l, int64_t ldl, double* b, int64_t ldb) {
   if (m == 0 || n == 0) return true;
-  try {
-    MatrixMap B = map(b, m, n, ldb);
-    constMap(l, m, m, ldl).triangularView<Eigen::UnitLower>().solveInPlace(B);
-  } catch (const std::bad_alloc&) {
-    return false;
+  for (int64_t r0 = 0; r0 < m; r0 += kSolveBlock) {
+    int64_t r1 = r0 + kSolveBlock < m ? r0 + kSolveBlock : m;
+    for (int64_t i = r0 + 1; i < r1; i++) {
+      for (int64_t k = r0; k < i; k++) subtractRow(b + i * ldb, b + k * ldb, l[i * ldl + k], n);
+    }
+    if (r1 < m &&
+        !multiplyAdd(m - r1, n, r1 - r0, -1.0, l + r1 * ldl + r0, ldl, b + r0 * ldb, ldb, b + r1 * ldb, ldb)) {
+      return false;
+    }
   }
   return true;
 }
 
 bool solveUpper(int64_t m, int64_t n, const double* u, int64_t ldu, double* b, int64_t ldb) {
   if (m == 0 || n == 0) return true;
-  try {
-    MatrixMap B = map(b, m, n, ldb);
-    constMap(u, m, m, ldu).triangularView<Eigen::Upper>().solveInPlace(B);
-  } catch (const std::bad_alloc&) {
-    return false;
+  for (int64_t r1 = m; r1 > 0; r1 -= kSolveBlock) {
+    int64_t r0 = r1 - kSolveBlock > 0 ? r1 - kSolveBlock : 0;
+    for (int64_t i = r1 - 1; i >= r0; i--) {
+      double* bi = b + i * ldb;
+      for (int64_t k = i + 1; k < r1; k++) subtractRow(bi, b + k * ldb, u[i * ldu + k], n);
+      VectorMap(bi, static_cast<Index>(n)) /= u[i * ldu + i];
+    }
+    if (r0 > 0 && !multiplyAdd(r0, n, r1 - r0, -1.0, u + r0, ldu, b + r0 * ldb, ldb, b, ldb)) return false;
   }
   return true;
 }
@@ -92,11 +130,11 @@ using ConstColumnMap = Eigen::Map<const ColumnMajorMatrix, Eigen::Unaligned, Eig
 // The multipliers of column j below the pivot p: a / p, taken as a * (1 / p)
 // only while 1 / p cannot overflow (a subnormal pivot's reciprocal does).
 void scaleBelowPivot(double* col, int64_t count, double p) {
+  VectorMap v(col, static_cast<Index>(count));
   if (std::fabs(p) >= DBL_MIN) {
-    double r = 1 / p;
-    for (int64_t i = 0; i < count; i++) col[i] *= r;
+    v *= 1 / p;
   } else {
-    for (int64_t i = 0; i < count; i++) col[i] /= p;
+    v /= p;
   }
 }
 
@@ -126,8 +164,7 @@ void panelLeaf(int64_t m, int64_t w, double* p, int64_t ldp, int64_t* piv) {
     }
     for (int64_t c = j + 1; c < w; c++) {
       double* dst = p + c * ldp;
-      double u = dst[j];
-      for (int64_t i = j + 1; i < m; i++) dst[i] -= col[i] * u;
+      subtractRow(dst + j + 1, col + j + 1, dst[j], m - j - 1);
     }
   }
 }
@@ -149,8 +186,10 @@ void luPanelInPlace(int64_t m, int64_t w, double* p, int64_t ldp, int64_t* piv) 
   }
   ColumnMap a12(p + n1 * ldp, n1, n2, Eigen::OuterStride<>(ldp));
   ConstColumnMap(p, n1, n1, Eigen::OuterStride<>(ldp)).triangularView<Eigen::UnitLower>().solveInPlace(a12);
-  ColumnMap a22(p + n1 + n1 * ldp, m - n1, n2, Eigen::OuterStride<>(ldp));
-  a22.noalias() -= ConstColumnMap(p + n1, m - n1, n1, Eigen::OuterStride<>(ldp)) * a12;
+  // A22 -= A21 A12, column-major: the row-major product of the transposes.
+  if (m > n1 && !multiplyAdd(n2, m - n1, n1, -1.0, p + n1 * ldp, ldp, p + n1, ldp, p + n1 + n1 * ldp, ldp)) {
+    throw std::bad_alloc();
+  }
   luPanelInPlace(m - n1, n2, p + n1 + n1 * ldp, ldp, piv + n1);
   for (int64_t i = n1; i < w; i++) {
     piv[i] += n1;
@@ -170,7 +209,7 @@ bool luPanel(int64_t m, int64_t w, double* p, int64_t ldp, int64_t* piv) {
 bool luSolveVector(int64_t n, const double* lu, double* x) {
   try {
     Eigen::Map<Eigen::VectorXd> v(x, static_cast<Index>(n));
-    ConstMatrixMap f = constMap(lu, n, n, n);
+    ConstMatrixMap f(lu, static_cast<Index>(n), static_cast<Index>(n), Eigen::OuterStride<>(n));
     f.triangularView<Eigen::UnitLower>().solveInPlace(v);
     f.triangularView<Eigen::Upper>().solveInPlace(v);
   } catch (const std::bad_alloc&) {
@@ -184,8 +223,7 @@ bool luSolveVector(int64_t n, const double* lu, double* x) {
 extern const DenseKernels VEDUVEZE_DENSE_TABLE = {
     VEDUVEZE_DENSE_LEVEL,
     Eigen::internal::packet_traits<double>::size,
-    product,
-    productSubtract,
+    multiplyAdd,
     solveUnitLower,
     solveUpper,
     luPanel,

@@ -65,7 +65,7 @@ bool multiply(const double* a, const double* b, double* c, int64_t m, int64_t k,
       int64_t r0 = t / across * g.rows, c0 = t % across * g.cols;
       int64_t rows = m - r0 < g.rows ? m - r0 : g.rows;
       int64_t cols = n - c0 < g.cols ? n - c0 : g.cols;
-      if (!kernels.product(rows, cols, k, a + r0 * k, k, b + c0, n, c + r0 * n + c0, n)) {
+      if (!kernels.multiplyAdd(rows, cols, k, 1.0, a + r0 * k, k, b + c0, n, c + r0 * n + c0, n)) {
         ok.store(false, std::memory_order_relaxed);
       }
     }
