@@ -8,6 +8,7 @@
 #include <string>
 
 #include "plugins/veduveze/kernel.h"
+#include "tests/test_util.h"
 
 namespace veduveze::testing {
 
@@ -22,16 +23,6 @@ inline std::string IsaName(Isa isa) {
   }
   return "Base";
 }
-
-// Sets kernelIsa for one scope.
-class ScopedIsa {
- public:
-  explicit ScopedIsa(Isa isa) : saved_(kernelIsa) { kernelIsa = isa; }
-  ~ScopedIsa() { kernelIsa = saved_; }
-
- private:
-  Isa saved_;
-};
 
 // The fixture of a test run at each level: kernelIsa is GetParam() for the
 // test body and restored afterwards.
