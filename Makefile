@@ -1,10 +1,16 @@
 # Front door: `make demo` runs the tour through the host, `make test` runs
-# every test. Both install what they need on a fresh Debian 12 machine.
+# every test. Both install what they need on a fresh Debian 12 machine: the
+# demo only what the module and the host build from, the tests the rest.
 SHELL := /bin/bash
 BUILD ?= build
 JOBS ?= $(shell nproc)
-PACKAGES := g++ cmake ninja-build pkg-config libgtest-dev libbenchmark-dev libgmp-dev libmpfr-dev \
-  libutf8proc-dev libtbb-dev libeigen3-dev libsleef-dev liblapack-dev libblas-dev libgfortran-12-dev clang libclang-rt-14-dev
+DEMO_PACKAGES := g++ cmake ninja-build pkg-config libgmp-dev libmpfr-dev libutf8proc-dev \
+  libeigen3-dev libsleef-dev
+# The tests add GoogleTest and Benchmark, reference LAPACK (the oracle of the
+# condition estimate) and clang's libFuzzer.
+TEST_PACKAGES := $(DEMO_PACKAGES) libgtest-dev libbenchmark-dev liblapack-dev libblas-dev \
+  libgfortran-12-dev clang libclang-rt-14-dev
+PACKAGES ?= $(TEST_PACKAGES)
 
 .PHONY: deps build demo test test-unit test-asan test-tsan test-one-cpu fuzz test-fuzz bench clean
 
@@ -16,13 +22,16 @@ deps:
 	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
 	fi
 
-$(BUILD)/build.ninja: | deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
-
-build: deps $(BUILD)/build.ninja
+# Configured every time (a quick no-op when nothing changed), since the demo
+# and the tests configure the same build folder with different options.
+build: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEDUVEZE_TESTS=ON -DVEDUVEZE_BENCH=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+demo:
+	@$(MAKE) --no-print-directory deps PACKAGES="$(DEMO_PACKAGES)"
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEDUVEZE_TESTS=OFF -DVEDUVEZE_BENCH=OFF
+	cmake --build $(BUILD) -j $(JOBS) --target orvek-host veduveze
 	$(BUILD)/bin/orvek-host examples/tour.ov
 
 # Every test: the release build, then the AddressSanitizer + UBSan build, the
@@ -42,7 +51,8 @@ test-asan: deps
 test-tsan: deps
 	cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEDUVEZE_SANITIZE=thread -DVEDUVEZE_BENCH=OFF
 	cmake --build $(BUILD)-tsan -j $(JOBS) --target unit_tests
-	TSAN_OPTIONS=halt_on_error=1 $(BUILD)-tsan/bin/unit_tests --gtest_filter='ParallelFor*:FoldParallel*:*Parallel*:Stress*'
+	TSAN_OPTIONS=halt_on_error=1 $(BUILD)-tsan/bin/unit_tests \
+	  --gtest_filter='ParallelFor*:FoldParallel*:*Parallel*:Stress*:*Concurrent*:*Thread*'
 
 # The release build's whole suite pinned to one processor: the module reads
 # the affinity mask at load, so every parallel call takes its inline path.

@@ -4,7 +4,6 @@
 // as the error value.
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <tbb/global_control.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -173,24 +172,19 @@ TEST(Matmul, CloseToNaiveProduct) {
   }
 }
 
-// The tiles are the same whatever runs them: one thread, two, all of them,
-// and any processor count the chunking is told.
+// The tiles are the same whatever runs them: the caller alone, or any
+// number of workers the chunking is told of.
 TEST(Matmul, BitsDoNotDependOnThreadCount) {
   for (Dims d : kShapes) {
     ObjectPtr a = Matrix(d.m, d.k, 3), b = Matrix(d.k, d.n, 4);
     std::vector<uint64_t> want;
     {
-      tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
       ScopedMaxProcs procs(1);
       want = Bits(Call("matmul", {a, b}));
     }
     for (int64_t procs : {int64_t{2}, int64_t{3}, int64_t{8}, maxProcs}) {
       ScopedMaxProcs p(procs);
       EXPECT_EQ(Bits(Call("matmul", {a, b})), want) << d.m << "x" << d.k << "x" << d.n << " maxProcs " << procs;
-      for (size_t threads : {size_t{1}, size_t{2}}) {
-        tbb::global_control c(tbb::global_control::max_allowed_parallelism, threads);
-        EXPECT_EQ(Bits(Call("matmul", {a, b})), want) << d.m << "x" << d.k << "x" << d.n << " threads " << threads;
-      }
     }
   }
 }

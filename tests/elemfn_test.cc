@@ -4,7 +4,6 @@
 #include "plugins/veduveze/elemfn.h"
 
 #include <mpfr.h>
-#include <tbb/global_control.h>
 
 #include <bit>
 #include <cmath>
@@ -263,7 +262,7 @@ VEDUVEZE_AT_EACH_ISA(ElementaryFunctionPaths);
 // Each element's bits are those of the scalar routine, however the element
 // reaches the kernel: alone in a short call, below and at the parallel grain,
 // shifted against the vector width, through "_into" (also in place), on one
-// TBB thread, and with a number or a broadcast operand.
+// processor, and with a number or a broadcast operand.
 TEST_P(ElementaryFunctionPaths, EveryPathGivesTheScalarBits) {
   const int64_t n = 16385;
   const std::vector<double> x = PathInputs(n, 1), y = PathInputs(n, 2);
@@ -289,8 +288,8 @@ TEST_P(ElementaryFunctionPaths, EveryPathGivesTheScalarBits) {
     }
     expect(threes, 0, "3 at a time");
     {
-      tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
-      expect(CallOn(c, x, y), 0, "one TBB thread");
+      ScopedMaxProcs one(1);
+      expect(CallOn(c, x, y), 0, "one processor");
     }
     if (!binary) {
       ObjectPtr a = Arr(x), dst = Arr(std::vector<double>(n));

@@ -1,7 +1,6 @@
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <tbb/global_control.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -551,10 +550,6 @@ TEST(Linalg, BitsIndependentOfThreadsAndLoad) {
     }
     ASSERT_EQ(want.size(), static_cast<size_t>(n * n + n + 1) * sizeof(double)) << Text(Call("inv", {A}));
     for (int threads : {1, 2, 0}) {
-      std::unique_ptr<tbb::global_control> limit;
-      if (threads > 0) {
-        limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, threads);
-      }
       ScopedMaxProcs procs(threads > 0 ? threads : maxProcs);
       EXPECT_TRUE(LinalgBits(A, b) == want) << "n = " << n << ", threads " << threads;
     }

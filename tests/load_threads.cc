@@ -40,7 +40,6 @@ TEST(Load, StartsNoThreadAndMapsNoBlas) {
   int before = ThreadCount();
   void* handle = dlopen(VEDUVEZE_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(handle, nullptr) << dlerror();
-  if (!Mapped("liblapacke").empty()) GTEST_SKIP() << "LAPACKE, and the BLAS behind it, is still linked";
   using Entry = std::shared_ptr<object::NativeTable> (*)();
   auto entry = reinterpret_cast<Entry>(dlsym(handle, "OrvekModule"));
   ASSERT_NE(entry, nullptr);

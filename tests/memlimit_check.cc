@@ -6,8 +6,7 @@
 // back with a value (the result or an error value) and the child must exit
 // normally: no abort, no signal, no hang.
 //
-// Usage: memlimit_check [-v]. Exit status 0 when every case outside
-// kExpectedToFail holds.
+// Usage: memlimit_check [-v]. Exit status 0 when every case holds.
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -18,7 +17,6 @@
 #include <cstring>
 #include <functional>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -31,11 +29,6 @@ namespace {
 using object::ObjectPtr;
 using veduveze::Init;
 using veduveze::Shape;
-
-// Entries that still fail on this branch, through the threaded BLAS behind
-// the matrix product and the factorisations (it spins or crashes when it
-// cannot get memory). Their outcomes are printed but do not fail the run.
-const std::set<std::string> kExpectedToFail = {"matmul", "dot", "inv", "det", "solve"};
 
 constexpr int kTimeoutSeconds = 5;
 constexpr int kParallelChildren = 8;
@@ -252,26 +245,15 @@ int main(int argc, char** argv) {
   }
 
   int failures = 0;
-  std::map<std::string, int> expectedFailures;
   for (size_t i = 0; i < cases.size(); i++) {
     const Case& c = cases[i];
     bool ok = outcome[i] == "ok";
-    bool expected = kExpectedToFail.count(c.entry) > 0;
-    if (!ok && expected) expectedFailures[c.entry]++;
-    if (!ok && !expected) failures++;
-    if ((!ok && !expected) || verbose) {
-      std::printf("%-10s %s margin %zu KiB: %s%s\n", c.entry.c_str(), c.warm ? "warm" : "cold", c.margin >> 10,
-                  outcome[i].c_str(), !ok && expected ? " (expected on this branch)" : "");
+    if (!ok) failures++;
+    if (!ok || verbose) {
+      std::printf("%-10s %s margin %zu KiB: %s\n", c.entry.c_str(), c.warm ? "warm" : "cold", c.margin >> 10,
+                  outcome[i].c_str());
     }
   }
-  for (const std::string& e : kExpectedToFail) {
-    if (expectedFailures[e] == 0) {
-      std::printf("%s no longer fails: take it off kExpectedToFail\n", e.c_str());
-    } else {
-      std::printf("%s: %d of %zu cases fail (expected on this branch)\n", e.c_str(), expectedFailures[e],
-                  2 * std::size(kMargins));
-    }
-  }
-  std::printf("%zu cases, %d unexpected failures\n", cases.size(), failures);
+  std::printf("%zu cases, %d failures\n", cases.size(), failures);
   return failures == 0 ? 0 : 1;
 }
