@@ -1,5 +1,6 @@
 #include "plugins/veduveze/dense/kernels.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -17,29 +18,53 @@ constexpr size_t kKeep = size_t{4} << 20;
 // A mapping of its own rather than heap memory: page-aligned, and its
 // failure is the address space running out, not a heap arena's reserve
 // hiding it until later.
+//
+// Trivially destructible on purpose: a thread_local with a destructor has
+// glibc register it on the thread's first use, and glibc aborts the process
+// when that registration finds no memory. The mapping is released at thread
+// exit through a thread-specific key instead, which fails softly.
 struct Scratch {
-  void* p = nullptr;
-  size_t bytes = 0;
-  void release() {
-    if (p != nullptr) munmap(p, bytes);
-    p = nullptr;
-    bytes = 0;
-  }
-  ~Scratch() { release(); }
+  void* p;
+  size_t bytes;
 };
+
+thread_local Scratch tScratch = {nullptr, 0};
+
+void release(Scratch* s) {
+  if (s->p != nullptr) munmap(s->p, s->bytes);
+  s->p = nullptr;
+  s->bytes = 0;
+}
+
+pthread_key_t exitKey;
+bool haveExitKey = false;
+
+void makeExitKey() {
+  haveExitKey = pthread_key_create(&exitKey, [](void* s) { release(static_cast<Scratch*>(s)); }) == 0;
+}
+
+// Has the thread's scratch released when the thread ends. Without memory
+// for that, a thread that ends leaves its mapping behind: a leak, not a
+// failure.
+void releaseAtExit() {
+  static pthread_once_t once = PTHREAD_ONCE_INIT;
+  pthread_once(&once, makeExitKey);
+  if (haveExitKey && pthread_getspecific(exitKey) == nullptr) pthread_setspecific(exitKey, &tScratch);
+}
 
 }  // namespace
 
 double* scratch(int64_t n) {
-  thread_local Scratch s;
+  Scratch& s = tScratch;
   static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   size_t need = (static_cast<size_t>(n < 1 ? 1 : n) * sizeof(double) + page - 1) / page * page;
   if (need <= s.bytes && (s.bytes <= kKeep || need > kKeep)) return static_cast<double*>(s.p);
-  s.release();
+  release(&s);
   void* p = mmap(nullptr, need, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
   s.p = p;
   s.bytes = need;
+  releaseAtExit();
   return static_cast<double*>(p);
 }
 
