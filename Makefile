@@ -85,9 +85,9 @@ test-fuzz:
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz
 
-# Our benchmarks beside NumPy's on the same inputs, in the same environment
-# (so the same OPENBLAS_* settings): the table is printed and kept with a
-# chart in bench-results/. Debian's interpreter, the one python3-numpy and
+# Our benchmarks beside NumPy's on the same inputs, in the same environment:
+# the table (with the load average before and after) is printed and kept
+# with a chart in bench-results/. Debian's interpreter, the one python3-numpy and
 # python3-matplotlib install into; a python3 earlier on PATH may not see them.
 # BUSY=N: then the same again with N processes spinning beside both sides,
 # into bench-results/busy/, our times also set against the quiet ones.

@@ -6,8 +6,9 @@ log scale in <out>/compare.png.
 
 Either side is run here (--bench BINARY, --numpy SCRIPT) or read from the
 JSON an earlier run wrote (--bench-json, --numpy-json). Both sides run in
-this process's environment, so they share whatever OPENBLAS_* settings it
-has and load the same OpenBLAS.
+this process's environment; only NumPy's side uses OpenBLAS (and whatever
+OPENBLAS_* settings that environment has). The title gives the load average
+before and after the run: on a shared machine, read the ratios in its light.
 
 The "limit" column is, for the memory-bound cases, the time to move the
 bytes the case declares (what it must read and write) at the copy rate
@@ -362,8 +363,10 @@ def main():
         p.error("give --bench or --bench-json")
     os.makedirs(args.out, exist_ok=True)
 
+    load_before = os.getloadavg()[0]
     with spinners(args.busy):
         bench_doc, numpy_doc = run_sides(args)
+    load_after = os.getloadavg()[0]
     for name, doc in (("compare_bench.json", bench_doc), ("numpy_bench.json", numpy_doc)):
         with open(os.path.join(args.out, name), "w") as f:
             json.dump(doc, f, indent=1)
@@ -380,7 +383,9 @@ def main():
     rows = rows_of(ours, numpy_res, limits(ours, read_traffic(bench_doc)), quiet)
     ctx = bench_doc.get("context", {})
     title = (f"veduveze vs NumPy {numpy_doc.get('numpy', '?')}: median time ratio, {ctx.get('date', '')}"
-             + (f", {args.busy} busy core(s)" if args.busy else "") + f"\n{machine_line(args.python)}")
+             + (f", {args.busy} busy core(s)" if args.busy else "")
+             + f", load average {load_before:.2f} before and {load_after:.2f} after"
+             + f"\n{machine_line(args.python)}")
     print()
     print(title.replace("\n", " - "))
     print_table(rows)
