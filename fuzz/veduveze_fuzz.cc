@@ -14,7 +14,8 @@
 // is not "set" or an "_into" leaves its array arguments as they were and
 // returns a fresh array; an "_into" returns its destination; and a result
 // that cannot depend on scheduling has the same bits when the call runs
-// again on one processor with the baseline kernels. A violation traps, and
+// again on one processor with the baseline kernels (the matrix products and
+// factorisations with their own level's kernels). A violation traps, and
 // every sanitizer report ends the run as well.
 //
 // Each program's allocations and arithmetic are capped, so the run measures
@@ -801,12 +802,18 @@ bool sameOnOneProcessor(const std::string& name, object::Args args) {
   return true;
 }
 
-// The call again with one processor and the baseline kernels.
+// The call again with one processor and the baseline kernels. The matrix
+// products and factorisations keep the kernels' level: theirs round
+// differently at each level (the wider ones fuse multiply and add), so only
+// the split is checked for them.
 ObjectPtr rerunInline(const std::string& name, object::Args args) {
+  static const char* const kLevelDependent[] = {"matmul", "dot", "inv", "det", "solve"};
+  bool levelDependent = std::find_if(std::begin(kLevelDependent), std::end(kLevelDependent),
+                                     [&](const char* s) { return name == s; }) != std::end(kLevelDependent);
   int64_t procs = veduveze::maxProcs;
   veduveze::Isa isa = veduveze::kernelIsa;
   veduveze::maxProcs = 1;
-  veduveze::kernelIsa = veduveze::Isa::kBase;
+  if (!levelDependent) veduveze::kernelIsa = veduveze::Isa::kBase;
   ObjectPtr again = gTable->entries.at(name)(args);
   veduveze::maxProcs = procs;
   veduveze::kernelIsa = isa;
@@ -949,7 +956,7 @@ void Program::call(size_t entry, std::vector<ObjectPtr> args) {
     std::string diff = differs(result, again);
     if (!diff.empty()) {
       std::fprintf(stderr, "veduveze_fuzz: %s\n", diff.c_str());
-      fail("the result differs when run inline with the baseline kernels", name);
+      fail("the result differs when run inline", name);
     }
   }
   remember(result);
