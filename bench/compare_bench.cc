@@ -237,6 +237,8 @@ const bool registered = [] {
       Register(op, s.label, op, [n] { return Args{Vec(n, 0)}; }, Serial(static_cast<double>(n)));
     }
   }
+  // The smallest whole-array fold that splits.
+  Register("sum", "16384", "sum", [] { return Args{Vec(16384, 0)}; }, Split(16384));
   Register("sum_axis0", "1000x1000", "sum", [] { return Args{Mat(1000, 1000, 0), I(0)}; }, Serial(1e6));
   Register("sum_axis1", "1000x1000", "sum", [] { return Args{Mat(1000, 1000, 0), I(1)}; }, Serial(1e6));
 

@@ -81,6 +81,7 @@ def cases():
     for op, stmt in folds.items():
         for label, n in large:
             out.append((f"{op}/{label}", stmt, lambda n=n: {"a": vec(n, 0)}))
+    out.append(("sum/16384", "a.sum()", lambda: {"a": vec(16384, 0)}))
     out.append(("sum_axis0/1000x1000", "m.sum(axis=0)", lambda: {"m": mat(1000, 1000, 0)}))
     out.append(("sum_axis1/1000x1000", "m.sum(axis=1)", lambda: {"m": mat(1000, 1000, 0)}))
 
