@@ -35,6 +35,32 @@ int64_t idamax(const double* x, int64_t n) {
   return best;
 }
 
+// |x(idamax)|, the value alone: a NaN first entry, else the largest |x(i)|
+// that is not NaN (idamax passes over a later NaN). Several running maxima
+// side by side, as a max has no order to keep; dlatrs takes this after
+// every column of its scaled solves.
+double maxAbs(const double* x, int64_t n) {
+  double first = std::fabs(x[0]);
+  if (std::isnan(first)) return first;
+  constexpr int kLanes = 8;
+  double m[kLanes];
+  for (double& v : m) v = first;
+  int64_t i = 1;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (int q = 0; q < kLanes; q++) {
+      double v = std::fabs(x[i + q]);
+      m[q] = v > m[q] ? v : m[q];
+    }
+  }
+  for (; i < n; i++) {
+    double v = std::fabs(x[i]);
+    m[0] = v > m[0] ? v : m[0];
+  }
+  double best = m[0];
+  for (int q = 1; q < kLanes; q++) best = m[q] > best ? m[q] : best;
+  return best;
+}
+
 double dasum(const double* x, int64_t n) {
   double s = 0;
   for (int64_t i = 0; i < n; i++) s = s + std::fabs(x[i]);
@@ -265,7 +291,7 @@ double scaledSolve(const Factors& f, bool upper, bool trans, bool haveNorms, dou
           if (da != 0) {
             for (int64_t i = lo; i < hi; i++) x[i] = x[i] + da * f.at(i, j);
           }
-          xmax = std::fabs(x[lo + idamax(x + lo, hi - lo)]);
+          xmax = maxAbs(x + lo, hi - lo);
         }
       } else {
         double xj = std::fabs(x[j]);
