@@ -61,6 +61,26 @@ double maxAbs(const double* x, int64_t n) {
   return best;
 }
 
+// Columns a scaled solve with U^T sums at once.
+constexpr int64_t kAhead = 8;
+
+// out[q] := the sum of U(i, jb + q) x(i) over rows i in [0, jb), each in
+// ascending i from 0 as ddot takes it: several sums, each a chain of
+// dependent additions, side by side along U's rows. Columns past n get 0.
+void prefixSums(const Factors& f, int64_t jb, const double* x, double* out) {
+  int64_t w = f.n - jb < kAhead ? f.n - jb : kAhead;
+  for (int64_t q = 0; q < kAhead; q++) out[q] = 0;
+  for (int64_t i = 0; i < jb; i++) {
+    double xi = x[i];
+    const double* row = f.a + i * f.n + jb;
+    if (w == kAhead) {
+      for (int64_t q = 0; q < kAhead; q++) out[q] = out[q] + row[q] * xi;
+    } else {
+      for (int64_t q = 0; q < w; q++) out[q] = out[q] + row[q] * xi;
+    }
+  }
+}
+
 double dasum(const double* x, int64_t n) {
   double s = 0;
   for (int64_t i = 0; i < n; i++) s = s + std::fabs(x[i]);
@@ -238,7 +258,10 @@ double scaledSolve(const Factors& f, bool upper, bool trans, bool haveNorms, dou
       dscal(x, n, scale);
       xmax = kBig;
     }
+    // Counts the changes of the whole of x, which void the sums kept ahead.
+    int64_t xChanges = 0;
     auto rescale = [&](double rec) {
+      xChanges++;
       dscal(x, n, rec);
       scale = scale * rec;
       xmax = xmax * rec;
@@ -258,6 +281,7 @@ double scaledSolve(const Factors& f, bool upper, bool trans, bool haveNorms, dou
         }
         x[j] = x[j] / tjjs;
       } else {
+        xChanges++;
         for (int64_t i = 0; i < n; i++) x[i] = 0;
         x[j] = 1;
         scale = 0;
@@ -265,6 +289,10 @@ double scaledSolve(const Factors& f, bool upper, bool trans, bool haveNorms, dou
       }
       *xj = std::fabs(x[j]);
     };
+    // U^T's sums of columns jb.. jb + kAhead - 1 over rows [0, jb), taken
+    // together on reaching column jb while x stays as it is.
+    double ahead[kAhead];
+    int64_t aheadFrom = -1, aheadChanges = -1;
     for (int64_t k = 0, j = jfirst; k < n; k++, j += jinc) {
       if (!trans) {
         double xj = std::fabs(x[j]);
@@ -312,7 +340,18 @@ double scaledSolve(const Factors& f, bool upper, bool trans, bool haveNorms, dou
         double sumj = 0;
         int64_t lo = upper ? 0 : j + 1, hi = upper ? j : n;
         if (uscal == 1) {
-          for (int64_t i = lo; i < hi; i++) sumj = sumj + f.at(i, j) * x[i];
+          int64_t i = lo;
+          if (upper) {
+            int64_t jb = j - j % kAhead;
+            if (aheadFrom != jb || aheadChanges != xChanges) {
+              prefixSums(f, jb, x, ahead);
+              aheadFrom = jb;
+              aheadChanges = xChanges;
+            }
+            sumj = ahead[j - jb];
+            i = jb;
+          }
+          for (; i < hi; i++) sumj = sumj + f.at(i, j) * x[i];
         } else {
           for (int64_t i = lo; i < hi; i++) sumj = sumj + (f.at(i, j) * uscal) * x[i];
         }
