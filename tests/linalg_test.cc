@@ -321,28 +321,30 @@ TEST(Linalg, DenseBridgeCopies) {
 
 // The infinity norm taken during the copy is LAPACK's, bit for bit: the
 // condition estimate, and so the refusal text, depends on it.
+// One block of rows, and (300 x 157) blocks copied in parallel.
 TEST(Linalg, CopyTakesLapacksInfinityNorm) {
-  const int64_t rows = 37, cols = 29;
-  std::mt19937_64 g(5);
-  std::uniform_real_distribution<double> mant(-1, 1);
-  std::uniform_int_distribution<int> exp(-40, 40);
-  std::vector<double> v(rows * cols);
-  for (double& x : v) x = std::ldexp(mant(g), exp(g));
-  for (int withNaN : {0, 1}) {
-    if (withNaN) v[20 * cols + 3] = NAN;
-    ObjectPtr a = Matrix(rows, cols, v);
-    Dense d;
-    double norm = -1;
-    ASSERT_EQ(toDense(*asArray(a), &d, &norm), nullptr);
-    // Row-major A read column-major is A^T, whose 1-norm is A's infinity norm.
-    int m = cols, nn = rows;
-    double want = dlange_("1", &m, &nn, v.data(), &m, nullptr, 1);
-    if (withNaN) {
-      EXPECT_TRUE(std::isnan(norm) && std::isnan(want));
-    } else {
-      EXPECT_EQ(norm, want);
+  for (auto [rows, cols] : {std::pair<int64_t, int64_t>{37, 29}, {300, 157}}) {
+    std::mt19937_64 g(5);
+    std::uniform_real_distribution<double> mant(-1, 1);
+    std::uniform_int_distribution<int> exp(-40, 40);
+    std::vector<double> v(rows * cols);
+    for (double& x : v) x = std::ldexp(mant(g), exp(g));
+    for (int withNaN : {0, 1}) {
+      if (withNaN) v[(rows / 2 + 1) * cols + 3] = NAN;
+      ObjectPtr a = Matrix(rows, cols, v);
+      Dense d;
+      double norm = -1;
+      ASSERT_EQ(toDense(*asArray(a), &d, &norm), nullptr);
+      // Row-major A read column-major is A^T, whose 1-norm is A's infinity norm.
+      int m = cols, nn = rows;
+      double want = dlange_("1", &m, &nn, v.data(), &m, nullptr, 1);
+      if (withNaN) {
+        EXPECT_TRUE(std::isnan(norm) && std::isnan(want));
+      } else {
+        EXPECT_EQ(norm, want);
+      }
+      EXPECT_EQ(std::memcmp(d.data.data(), v.data(), v.size() * sizeof(double)), 0);
     }
-    EXPECT_EQ(std::memcmp(d.data.data(), v.data(), v.size() * sizeof(double)), 0);
   }
 }
 

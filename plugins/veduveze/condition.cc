@@ -35,6 +35,52 @@ int64_t idamax(const double* x, int64_t n) {
   return best;
 }
 
+// |x(idamax)|, the value alone: a NaN first entry, else the largest |x(i)|
+// that is not NaN (idamax passes over a later NaN). Several running maxima
+// side by side, as a max has no order to keep; dlatrs takes this after
+// every column of its scaled solves.
+double maxAbs(const double* x, int64_t n) {
+  double first = std::fabs(x[0]);
+  if (std::isnan(first)) return first;
+  constexpr int kLanes = 8;
+  double m[kLanes];
+  for (double& v : m) v = first;
+  int64_t i = 1;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (int q = 0; q < kLanes; q++) {
+      double v = std::fabs(x[i + q]);
+      m[q] = v > m[q] ? v : m[q];
+    }
+  }
+  for (; i < n; i++) {
+    double v = std::fabs(x[i]);
+    m[0] = v > m[0] ? v : m[0];
+  }
+  double best = m[0];
+  for (int q = 1; q < kLanes; q++) best = m[q] > best ? m[q] : best;
+  return best;
+}
+
+// Columns a scaled solve with U^T sums at once.
+constexpr int64_t kAhead = 8;
+
+// out[q] := the sum of U(i, jb + q) x(i) over rows i in [0, jb), each in
+// ascending i from 0 as ddot takes it: several sums, each a chain of
+// dependent additions, side by side along U's rows. Columns past n get 0.
+void prefixSums(const Factors& f, int64_t jb, const double* x, double* out) {
+  int64_t w = f.n - jb < kAhead ? f.n - jb : kAhead;
+  for (int64_t q = 0; q < kAhead; q++) out[q] = 0;
+  for (int64_t i = 0; i < jb; i++) {
+    double xi = x[i];
+    const double* row = f.a + i * f.n + jb;
+    if (w == kAhead) {
+      for (int64_t q = 0; q < kAhead; q++) out[q] = out[q] + row[q] * xi;
+    } else {
+      for (int64_t q = 0; q < w; q++) out[q] = out[q] + row[q] * xi;
+    }
+  }
+}
+
 double dasum(const double* x, int64_t n) {
   double s = 0;
   for (int64_t i = 0; i < n; i++) s = s + std::fabs(x[i]);
@@ -212,7 +258,10 @@ double scaledSolve(const Factors& f, bool upper, bool trans, bool haveNorms, dou
       dscal(x, n, scale);
       xmax = kBig;
     }
+    // Counts the changes of the whole of x, which void the sums kept ahead.
+    int64_t xChanges = 0;
     auto rescale = [&](double rec) {
+      xChanges++;
       dscal(x, n, rec);
       scale = scale * rec;
       xmax = xmax * rec;
@@ -232,6 +281,7 @@ double scaledSolve(const Factors& f, bool upper, bool trans, bool haveNorms, dou
         }
         x[j] = x[j] / tjjs;
       } else {
+        xChanges++;
         for (int64_t i = 0; i < n; i++) x[i] = 0;
         x[j] = 1;
         scale = 0;
@@ -239,6 +289,10 @@ double scaledSolve(const Factors& f, bool upper, bool trans, bool haveNorms, dou
       }
       *xj = std::fabs(x[j]);
     };
+    // U^T's sums of columns jb.. jb + kAhead - 1 over rows [0, jb), taken
+    // together on reaching column jb while x stays as it is.
+    double ahead[kAhead];
+    int64_t aheadFrom = -1, aheadChanges = -1;
     for (int64_t k = 0, j = jfirst; k < n; k++, j += jinc) {
       if (!trans) {
         double xj = std::fabs(x[j]);
@@ -265,7 +319,7 @@ double scaledSolve(const Factors& f, bool upper, bool trans, bool haveNorms, dou
           if (da != 0) {
             for (int64_t i = lo; i < hi; i++) x[i] = x[i] + da * f.at(i, j);
           }
-          xmax = std::fabs(x[lo + idamax(x + lo, hi - lo)]);
+          xmax = maxAbs(x + lo, hi - lo);
         }
       } else {
         double xj = std::fabs(x[j]);
@@ -286,7 +340,18 @@ double scaledSolve(const Factors& f, bool upper, bool trans, bool haveNorms, dou
         double sumj = 0;
         int64_t lo = upper ? 0 : j + 1, hi = upper ? j : n;
         if (uscal == 1) {
-          for (int64_t i = lo; i < hi; i++) sumj = sumj + f.at(i, j) * x[i];
+          int64_t i = lo;
+          if (upper) {
+            int64_t jb = j - j % kAhead;
+            if (aheadFrom != jb || aheadChanges != xChanges) {
+              prefixSums(f, jb, x, ahead);
+              aheadFrom = jb;
+              aheadChanges = xChanges;
+            }
+            sumj = ahead[j - jb];
+            i = jb;
+          }
+          for (; i < hi; i++) sumj = sumj + f.at(i, j) * x[i];
         } else {
           for (int64_t i = lo; i < hi; i++) sumj = sumj + (f.at(i, j) * uscal) * x[i];
         }

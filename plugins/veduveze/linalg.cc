@@ -14,6 +14,7 @@
 #include "plugins/veduveze/dense.h"
 #include "plugins/veduveze/functions.h"
 #include "plugins/veduveze/lu.h"
+#include "plugins/veduveze/parallel.h"
 
 namespace veduveze {
 
@@ -27,19 +28,13 @@ ObjectPtr notMatrix(const ndarray& a) {
   return errf("expected a 2-D array, got %d-D", a.shape.ndim());
 }
 
-// Copies rows x cols `src` to `dst` and returns its infinity norm: the
-// largest row sum of absolute values, each row summed in ascending order, a
-// NaN sum winning. That is the value and the order of LAPACK's dlange('I');
-// taking it during the copy saves a pass over the matrix. Eight rows run
+// Rows [lo, hi) of rows x cols `src` copied to `dst`, with each row's sum
+// of absolute values, in ascending order, into sums[row]. Eight rows run
 // side by side so that their sums do not wait on one another.
-double copyWithNorm(const double* src, double* dst, int64_t rows, int64_t cols) {
-  double norm = 0;
-  auto take = [&norm](double sum) {
-    if (norm < sum || std::isnan(sum)) norm = sum;
-  };
+void copyRowsWithSums(const double* src, double* dst, int64_t lo, int64_t hi, int64_t cols, double* sums) {
   constexpr int kRows = 8;
-  int64_t i = 0;
-  for (; i + kRows <= rows; i += kRows) {
+  int64_t i = lo;
+  for (; i + kRows <= hi; i += kRows) {
     const double* s = src + i * cols;
     double* d = dst + i * cols;
     double sum[kRows] = {};
@@ -50,18 +45,46 @@ double copyWithNorm(const double* src, double* dst, int64_t rows, int64_t cols) 
         sum[q] = sum[q] + std::fabs(x);
       }
     }
-    for (int q = 0; q < kRows; q++) take(sum[q]);
+    for (int q = 0; q < kRows; q++) sums[i + q] = sum[q];
   }
-  for (; i < rows; i++) {
+  for (; i < hi; i++) {
     double sum = 0;
     for (int64_t j = 0; j < cols; j++) {
       double x = src[i * cols + j];
       dst[i * cols + j] = x;
       sum = sum + std::fabs(x);
     }
-    take(sum);
+    sums[i] = sum;
+  }
+}
+
+// Rows a parallel copy gives each task at least: one thread alone cannot
+// stream a large matrix at the memory's speed.
+int64_t minParallelRows(int64_t cols) { return cols > 0 ? (parThreshold + cols - 1) / cols : parThreshold; }
+
+// Copies rows x cols `src` to `dst` and returns its infinity norm: the
+// largest row sum of absolute values, each row summed in ascending order, a
+// NaN sum winning. That is the value and the order of LAPACK's dlange('I');
+// taking it during the copy saves a pass over the matrix. The rows are
+// copied in parallel blocks; the largest sum is taken afterwards in row
+// order, so the result does not depend on the blocks.
+double copyWithNorm(const double* src, double* dst, int64_t rows, int64_t cols) {
+  std::vector<double> sums(static_cast<size_t>(rows));
+  parallelFor(rows, minParallelRows(cols),
+              [&](int64_t lo, int64_t hi) { copyRowsWithSums(src, dst, lo, hi, cols, sums.data()); });
+  double norm = 0;
+  for (double sum : sums) {
+    if (norm < sum || std::isnan(sum)) norm = sum;
   }
   return norm;
+}
+
+// Copies rows x cols `src` to `dst` in parallel row blocks.
+void copyRows(const double* src, double* dst, int64_t rows, int64_t cols) {
+  if (rows == 0 || cols == 0) return;
+  parallelFor(rows, minParallelRows(cols), [&](int64_t lo, int64_t hi) {
+    std::memcpy(dst + lo * cols, src + lo * cols, static_cast<size_t>((hi - lo) * cols) * sizeof(double));
+  });
 }
 
 // A rows x cols matrix over a fresh copy of a's elements, which the library
@@ -72,7 +95,7 @@ ObjectPtr copyOut(const ndarray& a, int64_t rows, int64_t cols, Dense* out, doub
   if (infNorm != nullptr) {
     *infNorm = copyWithNorm(a.ptr(), r.arr->ptr(), rows, cols);
   } else if (a.size() > 0) {
-    std::memcpy(r.arr->ptr(), a.ptr(), static_cast<size_t>(a.size()) * sizeof(double));
+    copyRows(a.ptr(), r.arr->ptr(), rows, cols);
   }
   out->rows = rows;
   out->cols = cols;
@@ -106,7 +129,7 @@ void factorise(const ndarray& A, Lu* lu, double* anorm) {
   if (anorm != nullptr) {
     *anorm = copyWithNorm(A.ptr(), lu->a->get(), n, n);
   } else {
-    std::memcpy(lu->a->get(), A.ptr(), static_cast<size_t>(n * n) * sizeof(double));
+    copyRows(A.ptr(), lu->a->get(), n, n);
   }
   lu->piv.resize(static_cast<size_t>(n));
   luFactor(lu->a->get(), n, lu->piv.data());

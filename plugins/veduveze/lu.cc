@@ -16,10 +16,13 @@ namespace veduveze {
 namespace {
 
 // Columns per panel, and per tile of the trailing update beyond the next
-// panel: several tiles per worker, so that a worker slowed by other work on
-// its core holds up little. Both depend on nothing but the size.
-constexpr int64_t kPanel = 64;
-constexpr int64_t kUpdateTile = kPanel;
+// panel. Both depend on nothing but the size. A narrow panel keeps the
+// serial panel factorisation short (it is on every step's critical path);
+// wider update tiles keep each product large enough to run near the
+// kernel's full speed. Measured at n = 500 and 1000 against panels of 16 to
+// 128 and tiles of 32 to 256: 32 and 128 were fastest.
+constexpr int64_t kPanel = 32;
+constexpr int64_t kUpdateTile = 128;
 // Columns of the inverse per tile.
 constexpr int64_t kInverseTile = 64;
 
