@@ -6,18 +6,45 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "object/native_table.h"
 #include "object/object.h"
 #include "plugins/veduveze/functions.h"
+#include "plugins/veduveze/ndarray.h"
 
 namespace veduveze::bench {
 
 inline object::NativeTable& Table() {
   static std::shared_ptr<object::NativeTable> t = OrvekModule();
   return *t;
+}
+
+// An array of the shape with uniform [0, 1) values from the seed.
+inline ObjectPtr Uniform(Shape shape, uint64_t seed) {
+  std::mt19937_64 g(seed);
+  std::uniform_real_distribution<double> u(0, 1);
+  ArrayOrError r = newArray(shape, Init::kUninit);
+  if (r.err) return r.err;
+  for (int64_t i = 0; i < r.arr->size(); i++) r.arr->ptr()[i] = u(g);
+  return wrap(r.arr);
+}
+
+// Diagonally dominant, so well conditioned, with a finite determinant:
+// off-diagonal entries in [-1/n, 1/n), the diagonal in [1, 1.5).
+inline ObjectPtr Dominant(int64_t n) {
+  std::mt19937_64 g(77);
+  std::uniform_real_distribution<double> off(-1.0 / static_cast<double>(n), 1.0 / static_cast<double>(n));
+  std::uniform_real_distribution<double> diag(1, 1.5);
+  ArrayOrError r = newArray(Shape(n, n), Init::kUninit);
+  if (r.err) return r.err;
+  double* d = r.arr->ptr();
+  for (int64_t i = 0; i < n; i++) {
+    for (int64_t j = 0; j < n; j++) d[i * n + j] = i == j ? diag(g) : off(g);
+  }
+  return wrap(r.arr);
 }
 
 // The message of an error value ("no value" for none), else "".

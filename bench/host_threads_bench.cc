@@ -16,24 +16,8 @@
 namespace veduveze {
 namespace {
 
-ObjectPtr Uniform(Shape shape, uint64_t seed) {
-  std::mt19937_64 g(seed);
-  std::uniform_real_distribution<double> u(0.5, 1.5);
-  ArrayOrError r = newArray(shape, Init::kUninit);
-  for (int64_t i = 0; i < r.arr->size(); i++) r.arr->ptr()[i] = u(g);
-  return wrap(r.arr);
-}
-
-// Diagonally dominant: every inverse exists.
-ObjectPtr Dominant(int64_t n) {
-  ArrayOrError r = newArray(Shape(n, n), Init::kUninit);
-  std::mt19937_64 g(77);
-  std::uniform_real_distribution<double> u(-1.0 / static_cast<double>(n), 1.0 / static_cast<double>(n));
-  for (int64_t i = 0; i < n; i++) {
-    for (int64_t j = 0; j < n; j++) r.arr->ptr()[i * n + j] = i == j ? 1.25 : u(g);
-  }
-  return wrap(r.arr);
-}
+using bench::Dominant;
+using bench::Uniform;
 
 // The inputs are made once, before any thread of a case starts, and only
 // read by the calls.

@@ -15,27 +15,8 @@
 namespace veduveze {
 namespace {
 
-ObjectPtr Uniform(Shape shape, uint64_t seed) {
-  std::mt19937_64 g(seed);
-  std::uniform_real_distribution<double> u(0, 1);
-  ArrayOrError r = newArray(shape, Init::kUninit);
-  for (int64_t i = 0; i < r.arr->size(); i++) r.arr->ptr()[i] = u(g);
-  return wrap(r.arr);
-}
-
-// Diagonally dominant, so well conditioned, with a finite determinant:
-// off-diagonal entries in [-1/n, 1/n), the diagonal in [1, 1.5).
-ObjectPtr Dominant(int64_t n) {
-  std::mt19937_64 g(77);
-  std::uniform_real_distribution<double> off(-1.0 / static_cast<double>(n), 1.0 / static_cast<double>(n));
-  std::uniform_real_distribution<double> diag(1, 1.5);
-  ArrayOrError r = newArray(Shape(n, n), Init::kUninit);
-  double* d = r.arr->ptr();
-  for (int64_t i = 0; i < n; i++) {
-    for (int64_t j = 0; j < n; j++) d[i * n + j] = i == j ? diag(g) : off(g);
-  }
-  return wrap(r.arr);
-}
+using bench::Dominant;
+using bench::Uniform;
 
 void BM_Matmul(benchmark::State& state) {
   int64_t n = state.range(0);
