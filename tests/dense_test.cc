@@ -230,35 +230,21 @@ TEST(Matmul, AddressSpaceLimitGivesTheErrorValue) {
 #ifdef VEDUVEZE_DENSE_SANITIZED
   GTEST_SKIP() << "the sanitizers' shadow memory needs more address space than any limit leaves";
 #else
-  auto mappedBytes = [] {
-    unsigned long pages = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-      if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
-      std::fclose(f);
-    }
-    return static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-  };
   const int64_t n = 600;
   ObjectPtr a = Matrix(n, n, 7), b = Matrix(n, n, 8);
   std::vector<uint64_t> want = Bits(Call("matmul", {a, b}));
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  int status = InChild([&] {
     maxProcs = 1;
     int code = 0;
     std::thread([&] {
-      auto limit = [](rlim_t bytes) {
-        struct rlimit lim = {bytes, RLIM_INFINITY};
-        return setrlimit(RLIMIT_AS, &lim) == 0;
-      };
       std::vector<double> c(static_cast<size_t>(n * n), 0);
       const double* ad = ArrayOf(a).ptr();
       const double* bd = ArrayOf(b).ptr();
-      if (!limit(mappedBytes())) return void(code = 3);
+      if (!LimitAddressSpace(MappedBytes())) return void(code = 3);
       if (multiply(ad, bd, c.data(), n, n, n)) return void(code = 4);
       int refused = 0, computed = 0;
       for (rlim_t extra = 0; extra <= (rlim_t{8} << 20); extra += rlim_t{1} << 16) {
-        if (!limit(RLIM_INFINITY) || !limit(mappedBytes() + extra)) return void(code = 3);
+        if (!LimitAddressSpace(RLIM_INFINITY) || !LimitAddressSpace(MappedBytes() + extra)) return void(code = 3);
         ObjectPtr r = Call("matmul", {a, b});
         if (ErrorOf(r) == "veduveze: out of memory") {
           refused++;
@@ -270,12 +256,10 @@ TEST(Matmul, AddressSpaceLimitGivesTheErrorValue) {
       }
       if (refused == 0 || computed == 0) code = 6;
     }).join();
-    _exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: setrlimit failed; 4: multiply succeeded without memory; "
+    return code;
+  });
+  ASSERT_LT(status, 128) << "child ended by signal " << status - 128;
+  EXPECT_EQ(status, 0) << "3: setrlimit failed; 4: multiply succeeded without memory; "
                                        "5: a wrong result; 6: no refusal or no success";
 #endif
 }

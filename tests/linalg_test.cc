@@ -604,40 +604,25 @@ TEST(Linalg, ResidualsOfRandomSystems) {
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-// The address space of the process, in bytes.
-size_t AddressSpace() {
-  std::ifstream statm("/proc/self/statm");
-  size_t pages = 0;
-  statm >> pages;
-  return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-}
-
 // Calls fn in a child process under an address-space limit of `room`
 // bytes beyond what it uses: 0 when the call gave its result or refused
 // for lack of memory, 2 when it did not refuse though `mustRefuse`, 1 when
 // it gave anything else.
 int CallUnderLimit(const char* fn, const std::vector<ObjectPtr>& args, size_t room, bool mustRefuse) {
-  pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
+  return InChild([&] {
     // No pool in the child: its workers did not survive the fork.
     maxProcs = 1;
     // Free heap memory left by earlier tests goes back first.
     malloc_trim(0);
-    struct rlimit lim = {AddressSpace() + room, RLIM_INFINITY};
-    setrlimit(RLIMIT_AS, &lim);
+    LimitAddressSpace(MappedBytes() + room);
     ObjectPtr r = Call(fn, args);
     std::string text = Text(r);
     // The result array's own allocation has its own message.
     bool refused = text == "ERROR: veduveze: out of memory" ||
                    text.rfind("ERROR: veduveze: cannot allocate an array of ", 0) == 0;
     bool ok = refused || asArray(r) != nullptr || dynamic_cast<const object::Float*>(r.get()) != nullptr;
-    _exit(!ok ? 1 : (mustRefuse && !refused) ? 2 : 0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status)) return 128 + WTERMSIG(status);
-  return WEXITSTATUS(status);
+    return !ok ? 1 : (mustRefuse && !refused) ? 2 : 0;
+  });
 }
 
 // Every allocation of the drivers and the kernels is covered: under an

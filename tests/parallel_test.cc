@@ -43,6 +43,9 @@ namespace veduveze {
 namespace {
 
 using testing::ScopedMaxProcs;
+using testing::InChild;
+using testing::LimitAddressSpace;
+using testing::MappedBytes;
 using Chunks = std::vector<std::pair<int64_t, int64_t>>;
 
 Chunks chunksOf(int64_t n, int64_t minPar) {
@@ -222,9 +225,7 @@ TEST(ParallelFor, WorkersThatCannotStartLeaveTheChunksToTheCaller) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' own allocations need the address space this test takes away";
 #endif
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  int status = InChild([] {
     maxProcs = 8;
     std::vector<double> d(100003);
     for (size_t i = 0; i < d.size(); i++) d[i] = static_cast<double>(i % 97) - 48.5;
@@ -234,27 +235,21 @@ TEST(ParallelFor, WorkersThatCannotStartLeaveTheChunksToTheCaller) {
     got.reserve(64);
     std::mutex mu;
     // No room for one more 2 MB stack; small allocations still succeed.
-    struct rlimit lim;
-    FILE* f = std::fopen("/proc/self/statm", "r");
-    unsigned long pages = 0;
-    if (f == nullptr || std::fscanf(f, "%lu", &pages) != 1) _exit(10);
-    std::fclose(f);
-    lim.rlim_cur = lim.rlim_max = pages * static_cast<unsigned long>(sysconf(_SC_PAGESIZE)) + (size_t{1} << 20);
-    if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(11);
+    size_t mapped = MappedBytes();
+    if (mapped == 0) return 10;
+    if (!LimitAddressSpace(mapped + (size_t{1} << 20))) return 11;
     parallelFor(100, 1, [&](int64_t lo, int64_t hi) {
       std::lock_guard<std::mutex> lock(mu);
       got.emplace_back(lo, hi);
     });
     std::sort(got.begin(), got.end());
-    if (got != evenChunks(100, 13)) _exit(12);
+    if (got != evenChunks(100, 13)) return 12;
     auto add = [](double a, double b) { return a + b; };
-    if (foldParallel(d.data(), static_cast<int64_t>(d.size()), 0.0, add) != serial) _exit(13);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "child ended by a signal";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (foldParallel(d.data(), static_cast<int64_t>(d.size()), 0.0, add) != serial) return 13;
+    return 0;
+  });
+  ASSERT_LT(status, 128) << "child ended by a signal";
+  EXPECT_EQ(status, 0);
 }
 
 TEST(MaxProcs, ReadFromAffinityAtLoad) {

@@ -3,8 +3,13 @@
 #define VEDUVEZE_TESTS_TEST_UTIL_H_
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <initializer_list>
 #include <cmath>
 #include <memory>
@@ -122,27 +127,61 @@ inline void ExpectCalls(const std::vector<CallCase>& cases) {
   }
 }
 
-// Sets maxProcs for one scope, so the chunking can be checked at other
-// processor counts.
-class ScopedMaxProcs {
+// Sets a global for one scope and puts its old value back.
+template <class T>
+class ScopedValue {
  public:
-  explicit ScopedMaxProcs(int64_t n) : saved_(maxProcs) { maxProcs = n; }
-  ~ScopedMaxProcs() { maxProcs = saved_; }
+  ScopedValue(T* var, T value) : var_(var), saved_(*var) { *var = value; }
+  ~ScopedValue() { *var_ = saved_; }
+  ScopedValue(const ScopedValue&) = delete;
+  ScopedValue& operator=(const ScopedValue&) = delete;
 
  private:
-  int64_t saved_;
+  T* var_;
+  T saved_;
+};
+
+// Sets maxProcs for one scope, so the chunking can be checked at other
+// processor counts.
+class ScopedMaxProcs : public ScopedValue<int64_t> {
+ public:
+  explicit ScopedMaxProcs(int64_t n) : ScopedValue(&maxProcs, n) {}
 };
 
 // Sets kernelIsa for one scope, so the kernels of the instruction-set levels
 // can be compared.
-class ScopedIsa {
+class ScopedIsa : public ScopedValue<Isa> {
  public:
-  explicit ScopedIsa(Isa isa) : saved_(kernelIsa) { kernelIsa = isa; }
-  ~ScopedIsa() { kernelIsa = saved_; }
-
- private:
-  Isa saved_;
+  explicit ScopedIsa(Isa isa) : ScopedValue(&kernelIsa, isa) {}
 };
+
+// The address space this process holds now, in bytes.
+inline size_t MappedBytes() {
+  unsigned long pages = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  return static_cast<size_t>(pages) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Caps the address space at `bytes` (RLIM_INFINITY lifts the cap).
+inline bool LimitAddressSpace(rlim_t bytes) {
+  struct rlimit lim = {bytes, RLIM_INFINITY};
+  return setrlimit(RLIMIT_AS, &lim) == 0;
+}
+
+// Runs body in a forked child, for what may fail the process (a cap on its
+// memory): the child's exit status, 128 + the signal that ended it, or -1
+// when no child could be made.
+inline int InChild(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) _exit(body());
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 }  // namespace veduveze::testing
 
