@@ -62,7 +62,9 @@ bool Interpreter::Eval(const Expr& e, object::ObjectPtr* out, Failure* failure) 
       return true;
     case Expr::Kind::kVariable: {
       auto it = vars_.find(e.name);
-      if (it == vars_.end()) return Fail(failure, e.line, "unknown variable '" + e.name + "'");
+      if (it == vars_.end()) {
+        return Fail(failure, e.line, "unknown variable '" + Excerpt(e.name) + "'");
+      }
       *out = it->second;
       return true;
     }
@@ -84,14 +86,16 @@ bool Interpreter::Call(const Expr& e, object::ObjectPtr* out, Failure* failure) 
   // The name is checked before any argument runs, so a misspelt call has no
   // side effects.
   if (table_->entries.find(e.name) == table_->entries.end()) {
-    return Fail(failure, e.line, "unknown function '" + e.name + "'");
+    return Fail(failure, e.line, "unknown function '" + Excerpt(e.name) + "'");
   }
   std::vector<object::ObjectPtr> args(e.items.size());
   for (size_t i = 0; i < e.items.size(); ++i) {
     if (!Eval(e.items[i], &args[i], failure)) return false;
   }
   auto it = table_->entries.find(e.name);
-  if (it == table_->entries.end()) return Fail(failure, e.line, "unknown function '" + e.name + "'");
+  if (it == table_->entries.end()) {
+    return Fail(failure, e.line, "unknown function '" + Excerpt(e.name) + "'");
+  }
   object::ObjectPtr result;
   // A module must not throw or return nothing; if one does, the script
   // stops with a message instead of the process dying.
@@ -100,11 +104,13 @@ bool Interpreter::Call(const Expr& e, object::ObjectPtr* out, Failure* failure) 
   } catch (const std::bad_alloc&) {
     throw;  // the host's own out-of-memory error
   } catch (const std::exception& ex) {
-    return Fail(failure, e.line, "native function '" + e.name + "' threw: " + ex.what());
+    return Fail(failure, e.line, "native function '" + Excerpt(e.name) + "' threw: " + ex.what());
   } catch (...) {
-    return Fail(failure, e.line, "native function '" + e.name + "' threw");
+    return Fail(failure, e.line, "native function '" + Excerpt(e.name) + "' threw");
   }
-  if (!result) return Fail(failure, e.line, "native function '" + e.name + "' returned no value");
+  if (!result) {
+    return Fail(failure, e.line, "native function '" + Excerpt(e.name) + "' returned no value");
+  }
   *out = std::move(result);
   return true;
 }

@@ -18,12 +18,19 @@ int HexValue(char c) {
   return -1;
 }
 
-// A byte as it should appear in a message: itself when printable ASCII.
-std::string ShowByte(char c) {
-  if (c > ' ' && c < 0x7f) return std::string(1, c);
+// Bytes of source text that a message quotes before it cuts them short.
+constexpr size_t kExcerptBytes = 40;
+
+std::string HexByte(char c) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(c));
   return buf;
+}
+
+// A byte as it should appear in a message: itself when printable ASCII.
+std::string ShowByte(char c) {
+  if (c > ' ' && c < 0x7f) return std::string(1, c);
+  return HexByte(c);
 }
 
 }  // namespace
@@ -110,9 +117,8 @@ Token Lexer::Number() {
   }
   if (bad || IsIdentChar(Peek()) || Peek() == '.') {
     while (IsIdentChar(Peek()) || Peek() == '.') ++pos_;
-    return Fail("syntax error: malformed number \"" +
-                    std::string(src_.substr(start, pos_ - start)) + "\"",
-                line_);
+    std::string_view text = src_.substr(start, pos_ - start);
+    return Fail("syntax error: malformed number \"" + Excerpt(text) + "\"", line_);
   }
   return Make(kind, start);
 }
@@ -156,8 +162,25 @@ std::string Describe(const Token& t) {
     case Tok::kEnd: return "end of input";
     case Tok::kNewline: return "end of line";
     case Tok::kString: return "string";
-    default: return "'" + t.text + "'";
+    default: return "'" + Excerpt(t.text) + "'";
   }
+}
+
+std::string Excerpt(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t n = 1;  // a lead byte takes its continuation bytes along
+    while (c >= 0xc0 && n < 4 && i + n < text.size() &&
+           (static_cast<unsigned char>(text[i + n]) & 0xc0) == 0x80) {
+      ++n;
+    }
+    std::string shown = c < 0x20 || c == 0x7f ? HexByte(text[i]) : std::string(text.substr(i, n));
+    if (out.size() + shown.size() > kExcerptBytes) return out + "...";
+    out += shown;
+    i += n;
+  }
+  return out;
 }
 
 bool NeedsMoreLines(std::string_view line, int* depth) {

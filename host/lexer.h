@@ -66,6 +66,12 @@ class Lexer {
 // A printable description of a token for messages: 'x', end of line, ...
 std::string Describe(const Token& t);
 
+// Source text as a message quotes it: whole when short, else its first few
+// dozen bytes and "...", so that a huge token cannot make a huge message.
+// Cut between UTF-8 characters; control bytes are shown as \xNN, so the
+// message stays on one line.
+std::string Excerpt(std::string_view text);
+
 // For input read a line at a time: whether the statement goes on after
 // `line`, given the brackets that the lines before it left open (*depth,
 // updated). A line that does not lex ends the statement, so that its error

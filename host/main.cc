@@ -1,5 +1,6 @@
 // orvek-host: loads the array module the way the Orvek interpreter does and
 // runs scripts of a tiny language against its table of native functions.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,7 @@ namespace {
 
 constexpr char kUsage[] = "usage: orvek-host [--plugin PATH] [SCRIPT | -e CODE]\n";
 constexpr char kModulePath[] = "orvek/plugins/veduveze";
+constexpr char kStdinName[] = "<stdin>";  // standard input's name in messages
 
 struct Options {
   const char* plugin = nullptr;
@@ -79,12 +81,20 @@ int RunStdin(host::Interpreter* interp) {
   char* buf = nullptr;
   size_t cap = 0;
   int status = 0;
+  int read_error = 0;
   for (;;) {
     if (interactive) {
       std::fputs(chunk.empty() ? ">> " : ".. ", stdout);
       std::fflush(stdout);
     }
+    errno = 0;
     ssize_t n = getline(&buf, &cap, stdin);
+    if (std::ferror(stdin)) {
+      // A failed read (a directory, an I/O error) is no end of the script.
+      // The statement it cut short is not run.
+      read_error = errno != 0 ? errno : EIO;
+      break;
+    }
     bool eof = n < 0;
     if (!eof) {
       ++line;
@@ -96,7 +106,7 @@ int RunStdin(host::Interpreter* interp) {
         host::Failure failure;
         failure.line = line;
         failure.message = "out of memory";
-        Report("<stdin>", failure);
+        Report(kStdinName, failure);
         if (!interactive) {
           status = 1;
           break;
@@ -115,7 +125,7 @@ int RunStdin(host::Interpreter* interp) {
       chunk.clear();
       depth = 0;
       if (!ok) {
-        Report("<stdin>", failure);
+        Report(kStdinName, failure);
         if (!interactive) {
           status = 1;
           break;
@@ -127,6 +137,11 @@ int RunStdin(host::Interpreter* interp) {
   }
   std::free(buf);
   if (interactive) std::fputc('\n', stdout);
+  if (read_error != 0) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "orvek-host: cannot read %s: %s\n", kStdinName, std::strerror(read_error));
+    return 1;
+  }
   return status;
 }
 
@@ -139,6 +154,12 @@ int Main(int argc, char** argv) {
   if (opt.help) {
     std::fputs(kUsage, stdout);
     return 0;
+  }
+  // A closed standard input is checked before the module is opened: its
+  // descriptor would be the next file's, and that file read as the script.
+  if (opt.script == nullptr && opt.code == nullptr && fcntl(STDIN_FILENO, F_GETFD) < 0) {
+    std::fprintf(stderr, "orvek-host: cannot read %s: %s\n", kStdinName, std::strerror(errno));
+    return 1;
   }
   std::string source;
   if (opt.script != nullptr && !ReadFile(opt.script, &source)) {

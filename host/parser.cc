@@ -158,7 +158,7 @@ bool Parser::ParseNumber(const Token& t, bool negative, Expr* e) {
       int64_t v = 0;
       auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
       if (ec != std::errc() || end != text.data() + text.size()) {
-        return Fail(t.line, "integer literal out of range: " + text);
+        return Fail(t.line, "integer literal out of range: " + Excerpt(text));
       }
       e->value = object::NewInt(v);
       return true;
@@ -187,7 +187,7 @@ bool Parser::ParseNumber(const Token& t, bool negative, Expr* e) {
       size_t first = digits.find_first_not_of('0');
       digits = first == std::string::npos ? "0" : digits.substr(first);
       std::optional<object::BigInt> value = object::BigInt::FromString(sign + digits);
-      if (!value) return Fail(t.line, "malformed decimal literal " + sign + t.text);
+      if (!value) return Fail(t.line, "malformed decimal literal " + Excerpt(sign + t.text));
       e->value = std::make_shared<object::Decimal>(std::make_shared<const object::BigInt>(*value),
                                                    static_cast<int32_t>(scale));
       return true;
