@@ -199,10 +199,10 @@ def numpy_env():
     return env
 
 
-# The product both sides compute: inputs from exactly rounded operations of
-# the host, whose shortest round-trip digits NumPy reads back; 300 is not a
-# multiple of any block size, so edge tiles are covered too.
-CHECK_N = 300
+# The product both sides compute, on inputs the host makes and prints in
+# shortest round-trip digits, so NumPy multiplies the very same numbers. 307
+# is prime: no blocking of either side divides it, so edge tiles run too.
+CHECK_N = 307
 HOST_PRODUCT = """x = arange({nn})
 a = reshape(sin(mul(x, x)), [{n}, {n}])
 b = reshape(cos(mul(x, add(x, 1))), [{n}, {n}])
