@@ -526,7 +526,8 @@ def main():
     title = (f"veduveze vs NumPy {numpy_doc.get('numpy', '?')}: median time ratio, {ctx.get('date', '')}"
              + (f", {args.busy} busy core(s)" if args.busy else "")
              + f", load average {load_before:.2f} before and {load_after:.2f} after"
-             + f"\n{machine_line()}\n{blas}; {env_line()}" + (f"\n{check}" if check else ""))
+             + f"\n{machine_line()}\n{blas}" + ("" if args.numpy_json else f"; {env_line()}")
+             + (f"\n{check}" if check else ""))
     print()
     print(title)
     print_table(rows)
