@@ -85,16 +85,20 @@ test-fuzz:
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz
 
-# Our benchmarks beside NumPy's on the same inputs, in the same environment:
-# the table (with the load average before and after) is printed and kept
-# with a chart in bench-results/. Debian's interpreter, the one python3-numpy and
+# Our benchmarks beside NumPy's on the same inputs: the table (with the load
+# average before and after) is printed and kept with a chart in
+# bench-results/. Debian's interpreter, the one python3-numpy and
 # python3-matplotlib install into; a python3 earlier on PATH may not see them.
+# NumPy runs on OpenBLAS, the anchor of the linear algebra (the reference
+# BLAS the tests install would make it 20-40x slower), in its own choice of
+# kernel: compare.py refuses to run when threadpoolctl finds NumPy on another
+# BLAS, and checks one product of NumPy's against ours.
 # BUSY=N: then the same again with N processes spinning beside both sides,
-# into bench-results/busy/, our times also set against the quiet ones.
-# BENCH_FILTER=regex: only the matching cases.
-BENCH_PACKAGES := python3 python3-numpy python3-matplotlib
+# into bench-results/busy/, our times also set against the quiet ones
+# (BUSY=0: the quiet pass alone). BENCH_FILTER=regex: only the matching cases.
+BENCH_PACKAGES := python3 python3-numpy python3-matplotlib libopenblas0-pthread python3-threadpoolctl
 BENCH_PYTHON ?= /usr/bin/python3
-BUSY ?= 0
+BUSY ?= 1
 BENCH_FILTER ?=
 BENCH_ARGS = --bench $(BUILD)/bin/compare_bench $(if $(BENCH_FILTER),--filter '$(BENCH_FILTER)')
 bench: build

@@ -5,10 +5,21 @@ printed and written to <out>/compare.csv, and a bar chart of the ratios on a
 log scale in <out>/compare.png.
 
 Either side is run here (--bench BINARY, --numpy SCRIPT) or read from the
-JSON an earlier run wrote (--bench-json, --numpy-json). Both sides run in
-this process's environment; only NumPy's side uses OpenBLAS (and whatever
-OPENBLAS_* settings that environment has). The title gives the load average
-before and after the run: on a shared machine, read the ratios in its light.
+JSON an earlier run wrote (--bench-json, --numpy-json). Our side runs in
+this process's environment. NumPy's side is the anchor of the linear
+algebra, so it runs on OpenBLAS in its own choice of kernel: its command
+alone has OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE unset (some machines force
+an older kernel set through them) and Debian's OpenBLAS folder first on the
+library path (where reference BLAS is the system's libblas.so.3). The run
+refuses to start when threadpoolctl does not find OpenBLAS under NumPy
+(--any-blas: run anyway, with a warning in the title). The title names
+NumPy's BLAS, its version, kernel and threads, and the load average before
+and after the run: on a shared machine, read the ratios in its light.
+
+With orvek-host beside the benchmark binary (or --host), one product is
+computed on both sides from the same inputs before the timing, and the
+title gives their largest difference against the rounding bound: a kernel
+that computes wrong results shows there, and the run then ends in failure.
 
 The "limit" column is, for the memory-bound cases, the time to move the
 bytes the case declares (what it must read and write) at the copy rate
@@ -24,6 +35,7 @@ the quiet ones.
 import argparse
 import contextlib
 import csv
+import glob
 import json
 import math
 import os
@@ -146,10 +158,10 @@ def read_numpy(doc):
     return out
 
 
-def run_json(cmd):
+def run_json(cmd, env=None):
     sys.stdout.flush()
     print("+", " ".join(cmd), file=sys.stderr, flush=True)
-    return json.loads(subprocess.run(cmd, stdout=subprocess.PIPE, check=True, text=True).stdout)
+    return json.loads(subprocess.run(cmd, stdout=subprocess.PIPE, check=True, text=True, env=env).stdout)
 
 
 def listed_keys(binary, flt):
@@ -167,7 +179,113 @@ def run_bench(args, flt):
 
 def run_numpy(args, flt):
     cmd = [args.python, args.numpy, f"--repetitions={args.repetitions}", f"--min-time={args.min_time}"]
-    return run_json(cmd + ([f"--filter={flt}"] if flt else []))
+    return run_json(cmd + ([f"--filter={flt}"] if flt else []), numpy_env())
+
+
+# Unset for NumPy's command alone: they force a kernel set (an older one on
+# some machines here), which slows a current OpenBLAS. Our side keeps them.
+NUMPY_UNSET = ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")
+
+
+def numpy_env():
+    """This environment for NumPy's side: NUMPY_UNSET removed, and Debian's
+    OpenBLAS folders (libblas.so.3 and liblapack.so.3 of OpenBLAS) ahead on
+    the library path, so NumPy loads OpenBLAS even where the system's
+    libblas.so.3 is reference BLAS."""
+    env = {k: v for k, v in os.environ.items() if k not in NUMPY_UNSET}
+    dirs = [d for d in sorted(glob.glob("/usr/lib/*/openblas-pthread")) if os.path.exists(d + "/libblas.so.3")]
+    if dirs:
+        env["LD_LIBRARY_PATH"] = ":".join(dirs + ([env["LD_LIBRARY_PATH"]] if env.get("LD_LIBRARY_PATH") else []))
+    return env
+
+
+# The product both sides compute, on inputs the host makes and prints in
+# shortest round-trip digits, so NumPy multiplies the very same numbers. 307
+# is prime: no blocking of either side divides it, so edge tiles run too.
+CHECK_N = 307
+HOST_PRODUCT = """x = arange({nn})
+a = reshape(sin(mul(x, x)), [{n}, {n}])
+b = reshape(cos(mul(x, add(x, 1))), [{n}, {n}])
+to_list(a)
+to_list(b)
+to_list(matmul(a, b))
+"""
+# NumPy's side of the check, in NumPy's environment: its BLAS as
+# threadpoolctl sees it and, given the host's output on stdin, the largest
+# difference of the products entry by entry, in units of (|A| |B|)_ij, the
+# scale of the rounding error of either product.
+NUMPY_PROBE = r"""
+import json, sys
+import numpy as np
+out = {"numpy": np.__version__}
+try:
+    from threadpoolctl import threadpool_info
+    out["blas"] = [i for i in threadpool_info() if i.get("user_api") == "blas"]
+except ImportError as e:
+    out["blas"] = {"error": f"threadpoolctl not importable: {e}"}
+lines = sys.stdin.read().splitlines()
+if lines:
+    try:
+        a, b, ours = (np.array(json.loads(line), dtype=np.float64) for line in lines[:3])
+        if ours.shape != (a.shape[0], b.shape[1]):
+            raise ValueError(f"product of shape {ours.shape}")
+        scale = np.abs(a) @ np.abs(b)
+        out["diff"] = float(np.max(np.abs(a @ b - ours) / np.where(scale > 0, scale, 1.0)))
+    except Exception as e:  # the host printed something else than three matrices
+        out["error"] = f"{type(e).__name__}: {e}: " + " | ".join(lines)[:300]
+print(json.dumps(out))
+"""
+
+
+def probe_numpy(args):
+    """{"numpy", "blas", and with a host "diff" or "error"}: NumPy's BLAS in
+    NumPy's environment and the product check against ours."""
+    stdin = ""
+    if args.host:
+        script = HOST_PRODUCT.format(n=CHECK_N, nn=CHECK_N * CHECK_N)
+        try:
+            host = subprocess.run([args.host, "-e", script], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                  text=True, timeout=300)
+            stdin = host.stdout if host.returncode == 0 else f"host exited with {host.returncode}: {host.stdout}"
+        except (OSError, subprocess.SubprocessError) as e:
+            stdin = f"host failed: {e}"
+    try:
+        res = subprocess.run([args.python, "-c", NUMPY_PROBE], input=stdin, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=numpy_env(), timeout=300)
+        return json.loads(res.stdout) if res.returncode == 0 else {"blas": {"error": res.stderr.strip()[-300:]}}
+    except (OSError, subprocess.SubprocessError, ValueError) as e:
+        return {"blas": {"error": str(e)}}
+
+
+def blas_line(blas):
+    """(title text, whether NumPy runs on OpenBLAS) from threadpoolctl's
+    entries (or an {"error": ...})."""
+    if not isinstance(blas, list):
+        return f"WARNING: NumPy's BLAS unknown ({(blas or {}).get('error', 'not reported')})", False
+    found = [i for i in blas if i.get("internal_api") == "openblas"]
+    if not found:
+        others = ", ".join(f"{i.get('internal_api')} {i.get('version')}" for i in blas)
+        return ("WARNING: NumPy's BLAS is not OpenBLAS but "
+                + (others or "one threadpoolctl does not know (reference BLAS?)")
+                + ": its linear-algebra times are no anchor"), False
+    i = found[0]
+    return (f"NumPy's BLAS: OpenBLAS {i.get('version')} ({i.get('threading_layer')}), "
+            f"{i.get('architecture')} kernel, {i.get('num_threads')} threads"), True
+
+
+def check_line(probe):
+    """(title text or "", whether the products agree to rounding)."""
+    n, u = CHECK_N, 2.0 ** -53
+    # Each product is within gamma_n (|A| |B|)_ij of the exact one.
+    bound = 2 * n * u / (1 - n * u)
+    if "error" in probe:
+        return f"matmul {n}x{n} check FAILED: {probe['error']}", False
+    if "diff" not in probe:
+        return "", True
+    diff = probe["diff"]
+    ok = diff <= bound
+    return (f"matmul {n}x{n}: max |ours - NumPy| / (|A| |B|) = {diff:.2g}"
+            + (f" (rounding allows {bound:.2g})" if ok else f" MISMATCH, beyond rounding ({bound:.2g}): one side computes wrong products")), ok
 
 
 def run_interleaved(args):
@@ -309,22 +427,7 @@ def draw(rows, path, title):
     return True
 
 
-def openblas_core(python):
-    """OpenBLAS's version line and the kernel set it picked, as a process in
-    this environment sees them (OPENBLAS_CORETYPE may force the choice)."""
-    probe = ("import ctypes; lib = ctypes.CDLL('libopenblas.so.0'); "
-             "lib.openblas_get_corename.restype = lib.openblas_get_config.restype = ctypes.c_char_p; "
-             "print(lib.openblas_get_config().decode().split()[1], lib.openblas_get_corename().decode(), "
-             "lib.openblas_get_num_threads())")
-    try:
-        out = subprocess.run([python, "-c", probe], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                             text=True, timeout=60).stdout.split()
-        return f"OpenBLAS {out[0]} core {out[1]}, {out[2]} threads" if len(out) == 3 else "OpenBLAS ?"
-    except (OSError, subprocess.SubprocessError):
-        return "OpenBLAS ?"
-
-
-def machine_line(python):
+def machine_line():
     cpu = "unknown CPU"
     try:
         with open("/proc/cpuinfo") as f:
@@ -334,8 +437,16 @@ def machine_line(python):
                     break
     except OSError:
         pass
-    env = " ".join(f"{k}={v}" for k, v in sorted(os.environ.items()) if k.startswith("OPENBLAS"))
-    return f"{os.cpu_count()} CPUs, {cpu}\n{openblas_core(python)}" + (f", {env}" if env else "")
+    return f"{os.cpu_count()} CPUs, {cpu}"
+
+
+def env_line():
+    """The OPENBLAS_* settings of this environment and which of them NumPy's
+    side runs without."""
+    dropped = [f"{k}={os.environ[k]}" for k in NUMPY_UNSET if k in os.environ]
+    kept = [f"{k}={v}" for k, v in sorted(os.environ.items()) if k.startswith("OPENBLAS") and k not in NUMPY_UNSET]
+    return ((f"NumPy without {' '.join(dropped)}" if dropped else f"{' and '.join(NUMPY_UNSET)} unset for NumPy")
+            + (f"; {' '.join(kept)} on both sides" if kept else ""))
 
 
 @contextlib.contextmanager
@@ -370,15 +481,30 @@ def main():
                    help="run each side once over all cases instead of one operation at a time")
     p.add_argument("--busy", type=int, default=0, help="processes spinning beside both sides")
     p.add_argument("--quiet-dir", help="a quiet run's output directory, to set our busy times against")
+    p.add_argument("--host", help="orvek-host, for the product check (default: beside --bench)")
+    p.add_argument("--any-blas", action="store_true",
+                   help="time NumPy even when it does not run on OpenBLAS (the title then warns)")
     args = p.parse_args()
     if not args.bench and not args.bench_json:
         p.error("give --bench or --bench-json")
+    if args.host is None and args.bench:
+        beside = os.path.join(os.path.dirname(args.bench), "orvek-host")
+        args.host = beside if os.access(beside, os.X_OK) else None
     os.makedirs(args.out, exist_ok=True)
+
+    probe = probe_numpy(args)
+    check, check_ok = check_line(probe)
+    blas, on_openblas = blas_line(probe.get("blas"))
+    print(blas + (f"; {check}" if check else ""), file=sys.stderr)
+    if not on_openblas and not args.numpy_json and not args.any_blas:
+        sys.exit("refusing to time NumPy against it: install OpenBLAS (Debian: libopenblas0-pthread) and "
+                 "threadpoolctl (python3-threadpoolctl), or pass --any-blas")
 
     load_before = os.getloadavg()[0]
     with spinners(args.busy):
         bench_doc, numpy_doc = run_sides(args)
     load_after = os.getloadavg()[0]
+    numpy_doc["product_check"] = {k: probe[k] for k in ("diff", "error") if k in probe}
     for name, doc in (("compare_bench.json", bench_doc), ("numpy_bench.json", numpy_doc)):
         with open(os.path.join(args.out, name), "w") as f:
             json.dump(doc, f, indent=1)
@@ -394,12 +520,16 @@ def main():
             quiet = read_bench(json.load(f))
     rows = rows_of(ours, numpy_res, limits(ours, read_traffic(bench_doc)), quiet)
     ctx = bench_doc.get("context", {})
+    # The BLAS the timed NumPy process itself reported, where it did.
+    if "blas" in numpy_doc or args.numpy_json:
+        blas, on_openblas = blas_line(numpy_doc.get("blas"))
     title = (f"veduveze vs NumPy {numpy_doc.get('numpy', '?')}: median time ratio, {ctx.get('date', '')}"
              + (f", {args.busy} busy core(s)" if args.busy else "")
              + f", load average {load_before:.2f} before and {load_after:.2f} after"
-             + f"\n{machine_line(args.python)}")
+             + f"\n{machine_line()}\n{blas}" + ("" if args.numpy_json else f"; {env_line()}")
+             + (f"\n{check}" if check else ""))
     print()
-    print(title.replace("\n", " - "))
+    print(title)
     print_table(rows)
     csv_path = os.path.join(args.out, "compare.csv")
     png_path = os.path.join(args.out, "compare.png")
@@ -409,6 +539,10 @@ def main():
     failed = [r["key"] for r in rows if r["ratio"] is None and r["op"] != "copy_split"]
     if failed:
         print(f"{len(failed)} case(s) without a ratio: {', '.join(failed)}", file=sys.stderr)
+    if not on_openblas:
+        print(blas, file=sys.stderr)
+    if not check_ok:
+        sys.exit(check)
 
 
 def run_sides(args):

@@ -6,7 +6,9 @@ there, and timed the same way: the whole expression (result allocation
 included) with timeit, inputs made beforehand, as many calls per repeat as
 fill --min-time seconds, and the median of --repetitions repeats.
 
-Prints JSON (or CSV with --format csv) to stdout or --out.
+Prints JSON (or CSV with --format csv) to stdout or --out. The JSON's header
+names the BLAS this process's NumPy calls, as threadpoolctl finds it loaded
+(bench/compare.py puts it in the table's title).
 """
 
 import argparse
@@ -125,6 +127,18 @@ def cases():
     return out
 
 
+def blas_info():
+    """The BLAS libraries loaded in this process (NumPy's among them), as
+    threadpoolctl reports them: name, version, kernel, threads. Reference
+    BLAS is not among the libraries it knows, so an empty list means NumPy
+    runs on something other than OpenBLAS, MKL or BLIS."""
+    try:
+        from threadpoolctl import threadpool_info
+    except ImportError as e:
+        return {"error": f"threadpoolctl not importable: {e}"}
+    return [i for i in threadpool_info() if i.get("user_api") == "blas"]
+
+
 def time_case(stmt, names, repetitions, min_time, max_case_time):
     """Median seconds per evaluation of stmt, the calls per repeat and the
     repeats taken."""
@@ -174,6 +188,7 @@ def main():
         text = json.dumps({"numpy": np.__version__, "python": platform.python_version(),
                            "repetitions_asked": args.repetitions,
                            "openblas_env": {k: v for k, v in os.environ.items() if k.startswith("OPENBLAS")},
+                           "blas": blas_info(),
                            "results": results}, indent=1) + "\n"
     else:
         buf = io.StringIO()
