@@ -7,9 +7,15 @@
 namespace veduveze {
 
 // kSparse is zeroed like kZero, for a result of which only a few elements
-// are ever written (a diagonal): its large runs stay on small pages, so that
-// each write commits 4 KB rather than a 2 MB huge page.
+// are ever written, at least kSparseBytes apart (a large diagonal): its large
+// runs stay on small pages, so that each write commits 4 KB rather than a
+// 2 MB huge page.
 enum class Init { kUninit, kZero, kSparse };
+
+// From this spacing, faulting a 4 KB page per write costs less than zeroing
+// the huge pages around the writes; closer writes touch most small pages
+// anyway and are faster on huge pages.
+constexpr int64_t kSparseBytes = int64_t{16} << 10;
 
 // An owned run of doubles. Small runs are ordinary heap memory; large ones
 // are 2 MB-aligned and advised for transparent huge pages, since page faults

@@ -167,8 +167,10 @@ ObjectPtr fnEye(Args args) {
   const object::Integer* i = asInteger(args[0]);
   if (i == nullptr || i->Value < 0) return errf("eye: n must be a non-negative int");
   int64_t n = i->Value;
-  // Only the diagonal is written: on huge pages each write would commit 2 MB.
-  ArrayOrError r = newArray(Shape(n, n), Init::kSparse);
+  // Only the diagonal is written: once rows are long, huge pages would
+  // commit 2 MB around each write.
+  bool sparse = n >= kSparseBytes / static_cast<int64_t>(sizeof(double));
+  ArrayOrError r = newArray(Shape(n, n), sparse ? Init::kSparse : Init::kZero);
   if (r.err) return r.err;
   double* d = r.arr->ptr();
   for (int64_t k = 0; k < n; k++) d[k * n + k] = 1;
