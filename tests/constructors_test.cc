@@ -137,6 +137,36 @@ TEST(Eye, IdentityMatrices) {
   });
 }
 
+// Only the diagonal is written. Once rows are long, only the pages under it
+// may become resident: 6000 rows of 48000 bytes touch one 4 KB page each
+// (24 MB of the 288 MB), where 2 MB pages would commit the whole matrix.
+// Shorter rows (1500) keep huge pages; both must hold the identity.
+TEST(Eye, LargeIdentityCommitsOnlyItsDiagonal) {
+  for (int64_t n : {1500, 6000}) {
+    const size_t bytes = static_cast<size_t>(n * n) * sizeof(double);
+    size_t before = ResidentBytes();
+    ObjectPtr x = Call("eye", {I(n)});
+    size_t after = ResidentBytes();
+    ASSERT_EQ(ErrorOf(x), "");
+    if (n == 6000) {
+      EXPECT_LT(after > before ? after - before : 0, bytes / 4);
+    }
+
+    const ndarray& a = ArrayOf(x);
+    ASSERT_EQ(a.shape, Shape(n, n));
+    const int64_t m = n / 2;
+    struct Spot {
+      int64_t row, col;
+      double want;
+    };
+    for (const Spot& s : std::vector<Spot>{{0, 0, 1}, {0, 1, 0}, {1, 0, 0}, {m, m, 1}, {m, m + 1, 0},
+                                           {m + 1, m, 0}, {n - 1, n - 1, 1}, {n - 1, n - 2, 0}, {0, n - 1, 0},
+                                           {n - 1, 0, 0}}) {
+      EXPECT_EQ(a.ptr()[s.row * n + s.col], s.want) << n << ": " << s.row << ", " << s.col;
+    }
+  }
+}
+
 TEST(Arange, RepeatedAddition) {
   const std::string e = "ERROR: veduveze: ";
   ExpectCalls({

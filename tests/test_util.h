@@ -165,6 +165,16 @@ inline size_t MappedBytes() {
   return static_cast<size_t>(pages) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
+// The memory this process has resident now, in bytes.
+inline size_t ResidentBytes() {
+  unsigned long size = 0, pages = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%lu %lu", &size, &pages) != 2) pages = 0;
+    std::fclose(f);
+  }
+  return static_cast<size_t>(pages) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
 // Caps the address space at `bytes` (RLIM_INFINITY lifts the cap).
 inline bool LimitAddressSpace(rlim_t bytes) {
   struct rlimit lim = {bytes, RLIM_INFINITY};

@@ -17,7 +17,9 @@ constexpr int64_t kMapBytes = int64_t{4} << 20;
 constexpr size_t kHugePage = size_t{2} << 20;
 constexpr int64_t kMaxElements = INT64_MAX / static_cast<int64_t>(sizeof(double));
 
-double* mapAligned(size_t bytes) {
+// With `huge` false the mapping is explicitly kept off huge pages, so that a
+// system-wide "always" setting does not bring them back.
+double* mapAligned(size_t bytes, bool huge) {
   size_t len = (bytes + kHugePage - 1) / kHugePage * kHugePage;
   if (len < bytes || len + kHugePage < len) return nullptr;
   void* p = mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -29,7 +31,7 @@ double* mapAligned(size_t bytes) {
   size_t tail = kHugePage - head;
   if (head > 0) munmap(p, head);
   if (tail > 0) munmap(reinterpret_cast<void*>(aligned + len), tail);
-  madvise(reinterpret_cast<void*>(aligned), len, MADV_HUGEPAGE);
+  madvise(reinterpret_cast<void*>(aligned), len, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
   return reinterpret_cast<double*>(aligned);
 }
 
@@ -99,6 +101,7 @@ Buffer& Buffer::operator=(Buffer&& o) noexcept {
     p_ = o.p_;
     n_ = o.n_;
     mapped_ = o.mapped_;
+    sparse_ = o.sparse_;
     o.p_ = nullptr;
     o.n_ = 0;
   }
@@ -109,13 +112,16 @@ void Buffer::release() {
   if (p_ != nullptr) {
     if (mapped_) {
       size_t len = mappedLength(n_);
-      if (!mappingCache().keep(p_, len)) munmap(p_, len);
+      // A sparse mapping's advice would follow it to the next result, which
+      // is written whole: it goes back to the kernel instead.
+      if (sparse_ || !mappingCache().keep(p_, len)) munmap(p_, len);
     } else {
       std::free(p_);
     }
   }
   p_ = nullptr;
   n_ = 0;
+  sparse_ = false;
 }
 
 bool Buffer::allocate(int64_t n, Init init, Buffer* out) {
@@ -126,16 +132,17 @@ bool Buffer::allocate(int64_t n, Init init, Buffer* out) {
   bool mapped = bytes >= kMapBytes;
   if (mapped) {
     p = init == Init::kUninit ? mappingCache().take(mappedLength(n)) : nullptr;
-    if (p == nullptr) p = mapAligned(static_cast<size_t>(bytes));
+    if (p == nullptr) p = mapAligned(static_cast<size_t>(bytes), init != Init::kSparse);
   } else {
     // malloc(0) may return nullptr; an empty buffer still gets a real pointer.
     size_t sz = bytes > 0 ? static_cast<size_t>(bytes) : 1;
-    p = static_cast<double*>(init == Init::kZero ? std::calloc(sz, 1) : std::malloc(sz));
+    p = static_cast<double*>(init == Init::kUninit ? std::malloc(sz) : std::calloc(sz, 1));
   }
   if (p == nullptr) return false;
   out->p_ = p;
   out->n_ = n;
   out->mapped_ = mapped;
+  out->sparse_ = mapped && init == Init::kSparse;
   return true;
 }
 

@@ -21,6 +21,8 @@ const object::List* asList(const ObjectPtr& o) {
   return o != nullptr && typeid(*o) == typeid(object::List) ? static_cast<const object::List*>(o.get()) : nullptr;
 }
 
+// Zeros keep the huge-page buffer: they are mostly the target of a later
+// whole-array write (the _into functions), which huge pages speed up.
 ObjectPtr filled(const Shape& shape, double v) {
   ArrayOrError r = newArray(shape, v == 0 && !std::signbit(v) ? Init::kZero : Init::kUninit);
   if (r.err) return r.err;
@@ -165,7 +167,10 @@ ObjectPtr fnEye(Args args) {
   const object::Integer* i = asInteger(args[0]);
   if (i == nullptr || i->Value < 0) return errf("eye: n must be a non-negative int");
   int64_t n = i->Value;
-  ArrayOrError r = newArray(Shape(n, n), Init::kZero);
+  // Only the diagonal is written: once rows are long, huge pages would
+  // commit 2 MB around each write.
+  bool sparse = n >= kSparseBytes / static_cast<int64_t>(sizeof(double));
+  ArrayOrError r = newArray(Shape(n, n), sparse ? Init::kSparse : Init::kZero);
   if (r.err) return r.err;
   double* d = r.arr->ptr();
   for (int64_t k = 0; k < n; k++) d[k * n + k] = 1;

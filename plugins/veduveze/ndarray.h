@@ -63,7 +63,8 @@ struct ArrayOrError {
 
 // Makes an array of `shape`. With kUninit the elements are left unwritten:
 // only for callers that overwrite every one (the workers that compute a chunk
-// are the first to touch it).
+// are the first to touch it). kSparse for zeros of which only a few elements,
+// far apart, will be written.
 ArrayOrError newArray(const Shape& shape, Init init);
 
 // The host value of an array: a Native of kind "ndarray".
