@@ -6,6 +6,7 @@
 #include "plugins/veduveze/elemfn.h"
 
 #include <immintrin.h>
+#include <mpfr.h>
 #include <sleef.h>
 
 #include <algorithm>
@@ -49,6 +50,7 @@ struct Sse2 {
   static M isNaN(V v) { return _mm_cmpunord_pd(v, v); }
   static M above(V v, double c) { return _mm_cmpgt_pd(v, _mm_set1_pd(c)); }
   static M absBelow(V v, double c) { return _mm_cmplt_pd(_mm_andnot_pd(_mm_set1_pd(-0.0), v), _mm_set1_pd(c)); }
+  static M absNotBelow(V v, double c) { return _mm_cmpnlt_pd(_mm_andnot_pd(_mm_set1_pd(-0.0), v), _mm_set1_pd(c)); }
   static M both(M a, M b) { return _mm_and_pd(a, b); }
   static M either(M a, M b) { return _mm_or_pd(a, b); }
   static bool any(M m) { return _mm_movemask_pd(m) != 0; }
@@ -73,6 +75,9 @@ struct Avx {
   VEDUVEZE_AVX static M above(V v, double c) { return _mm256_cmp_pd(v, _mm256_set1_pd(c), _CMP_GT_OQ); }
   VEDUVEZE_AVX static M absBelow(V v, double c) {
     return _mm256_cmp_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), v), _mm256_set1_pd(c), _CMP_LT_OQ);
+  }
+  VEDUVEZE_AVX static M absNotBelow(V v, double c) {
+    return _mm256_cmp_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), v), _mm256_set1_pd(c), _CMP_NLT_UQ);
   }
   VEDUVEZE_AVX static M both(M a, M b) { return _mm256_and_pd(a, b); }
   VEDUVEZE_AVX static M either(M a, M b) { return _mm256_or_pd(a, b); }
@@ -100,6 +105,10 @@ struct Avx512 {
     // |v| by clearing the sign bit: AVX-512F has no and-not on doubles.
     __m512i bits = _mm512_and_epi64(_mm512_castpd_si512(v), _mm512_set1_epi64(INT64_MAX));
     return _mm512_cmp_pd_mask(_mm512_castsi512_pd(bits), _mm512_set1_pd(c), _CMP_LT_OQ);
+  }
+  VEDUVEZE_AVX512 static M absNotBelow(V v, double c) {
+    __m512i bits = _mm512_and_epi64(_mm512_castpd_si512(v), _mm512_set1_epi64(INT64_MAX));
+    return _mm512_cmp_pd_mask(_mm512_castsi512_pd(bits), _mm512_set1_pd(c), _CMP_NLT_UQ);
   }
   VEDUVEZE_AVX512 static M both(M a, M b) { return a & b; }
   VEDUVEZE_AVX512 static M either(M a, M b) { return a | b; }
@@ -130,22 +139,83 @@ constexpr bool kBinary(Fn f) { return f == Fn::kPow || f == Fn::kHypot; }
 
 double quiet(double v) { return std::bit_cast<double>(std::bit_cast<uint64_t>(v) | (uint64_t{1} << 51)); }
 
+// MPFR's correctly rounded exp(x) or pow(x, y): exact integer arithmetic,
+// so the same bits on every processor. Only for the narrow bands below.
+// The operands and the result live on the stack; MPFR's own temporaries come
+// from GMP's allocator, which the value model makes throw std::bad_alloc on
+// failure (the call then ends as out of memory, like any other).
+[[gnu::cold, gnu::noinline]] double correctlyRounded(Fn f, double x, double y) {
+  // The exponent range and the flags are MPFR's per-thread state, and may be
+  // the caller's (the value model narrows the range at times): widened for
+  // this call, then put back as they were.
+  struct Scope {
+    mpfr_flags_t flags = mpfr_flags_save();
+    mpfr_exp_t emin = mpfr_get_emin(), emax = mpfr_get_emax();
+    Scope() {
+      mpfr_set_emin(mpfr_get_emin_min());
+      mpfr_set_emax(mpfr_get_emax_max());
+    }
+    ~Scope() {
+      mpfr_set_emin(emin);
+      mpfr_set_emax(emax);
+      mpfr_flags_restore(flags, MPFR_FLAGS_ALL);
+    }
+  } scope;
+  MPFR_DECL_INIT(mx, 53);
+  MPFR_DECL_INIT(my, 53);
+  MPFR_DECL_INIT(r, 53);
+  mpfr_set_d(mx, x, MPFR_RNDN);
+  mpfr_set_d(my, y, MPFR_RNDN);
+  if (f == Fn::kExp) {
+    mpfr_exp(r, mx, MPFR_RNDN);
+  } else {
+    mpfr_pow(r, mx, my, MPFR_RNDN);
+  }
+  return mpfr_get_d(r, MPFR_RNDN);  // r has 53 bits: exact, or +-Inf past DBL_MAX
+}
+
+// y * ln|x| for finite, nonzero x and finite y, within a relative 1e-6 (or
+// +-Inf where it overflows): enough to tell a power near the top of the
+// range from a genuine overflow, for the cost of a division.
+double yLnAbs(double x, double y) {
+  double a = std::fabs(x);
+  int e = 0;
+  if (a < 0x1p-1022) a *= 0x1p54, e = -54;  // subnormal: made normal, exactly
+  const uint64_t b = std::bit_cast<uint64_t>(a);
+  e += static_cast<int>(b >> 52) - 1023;
+  double m = std::bit_cast<double>((b & ((uint64_t{1} << 52) - 1)) | (uint64_t{1023} << 52));
+  if (m > M_SQRT2) m *= 0.5, e++;
+  // ln m = 2 atanh(s) with |s| < 0.18: four terms leave a relative 1e-7, and
+  // |ln m| <= ln(2) / 2 keeps the sum with e ln 2 as close.
+  const double s = (m - 1) / (m + 1), s2 = s * s;
+  const double lnm = 2 * s * (1 + s2 * (1.0 / 3 + s2 * (1.0 / 5 + s2 * (1.0 / 7))));
+  return y * (e * M_LN2 + lnm);
+}
+
 // r is what the routines gave for (x, y); the result is the value every path
-// returns. The decision looks at the input (and whether r is NaN, which every
-// width agrees on), never at where the element stands.
+// returns. The decision looks at the input (and at whether r is NaN or
+// infinite, which every width agrees on), never at where the element stands.
 //
 // - NaN: the widths disagree on a NaN result's sign and payload (log's
 //   AVX-512 routine passes its operand's through, the others make their
 //   own). A NaN operand comes out quieted, x's before y's, as the arithmetic
 //   operations do; an invalid operation gives the default quiet NaN.
-// - exp of the last few doubles below its overflow threshold: SLEEF's
-//   overflow test is a little early and gives +Inf where the result is still
-//   finite. The C library's exp handles this narrow range.
-// - hypot of two subnormals: SLEEF loses up to 2 ulps there. Scaled up by an
-//   exact power of two, computed, and scaled back, it is within 1 ulp.
+// - exp for x in (709.78, 709.79): SLEEF's overflow test is a little early
+//   and gives +Inf where the result is still finite. MPFR's correctly
+//   rounded value (+Inf past the true threshold), never the C library's exp,
+//   whose last bit follows the processor's FMA. Above 709.79 SLEEF's +Inf is
+//   right and the compare is all it costs.
+// - pow whose result SLEEF makes +-Inf while y ln|x| < 709.79 (finite,
+//   nonzero x and finite y): the same early overflow, up to 1.6e-5 below
+//   DBL_MAX. MPFR's correctly rounded value, signed as pow is. A genuine
+//   overflow (y ln|x| past 709.79 by the estimate) keeps SLEEF's infinity
+//   and costs only the estimate.
+// - hypot with both |x| and |y| below 2^-1020: SLEEF loses up to 2 ulps
+//   there. Scaled up by an exact power of two, computed, and scaled back
+//   (exact where the result is normal), it is within 1 ulp.
 constexpr double kExpEarlyInf = 709.78;  // SLEEF's exp is +Inf from 709.7827111...
 constexpr double kExpLimit = 709.79;     // and the true one from 709.7827128...
-constexpr double kHypotSmall = 0x1p-1021;
+constexpr double kHypotSmall = 0x1p-1020;
 
 template <Fn F>
 [[gnu::always_inline]] inline double fix(double x, [[maybe_unused]] double y, double r) {
@@ -155,7 +225,12 @@ template <Fn F>
     return std::numeric_limits<double>::quiet_NaN();
   }
   if constexpr (F == Fn::kExp) {
-    if (x > kExpEarlyInf && x < kExpLimit) [[unlikely]] return std::exp(x);
+    if (x > kExpEarlyInf && x < kExpLimit) [[unlikely]] return correctlyRounded(F, x, 0);
+  }
+  if constexpr (F == Fn::kPow) {
+    if (std::isinf(r) && std::isfinite(x) && x != 0 && std::isfinite(y) && yLnAbs(x, y) < kExpLimit) [[unlikely]] {
+      return correctlyRounded(F, x, y);
+    }
   }
   if constexpr (F == Fn::kHypot) {
     if (std::fabs(x) < kHypotSmall && std::fabs(y) < kHypotSmall) [[unlikely]] {
@@ -181,7 +256,7 @@ template <Fn F>
     L::V vx = L::load(x + k), vy = L::load(y + k);                                         \
     L::V r = L::apply<F>(vx, vy);                                                          \
     L::store(out + k, r);                                                                  \
-    L::M mayFix = L::isNaN(r);                                                             \
+    L::M mayFix = F == Fn::kPow ? L::absNotBelow(r, INFINITY) : L::isNaN(r);               \
     if constexpr (F == Fn::kExp) mayFix = L::either(mayFix, L::above(vx, kExpEarlyInf));   \
     if constexpr (F == Fn::kHypot) {                                                       \
       mayFix = L::either(mayFix, L::both(L::absBelow(vx, kHypotSmall), L::absBelow(vy, kHypotSmall))); \
