@@ -49,8 +49,11 @@ struct Sse2 {
   static void store(double* p, V v) { _mm_storeu_pd(p, v); }
   static M isNaN(V v) { return _mm_cmpunord_pd(v, v); }
   static M above(V v, double c) { return _mm_cmpgt_pd(v, _mm_set1_pd(c)); }
-  static M absBelow(V v, double c) { return _mm_cmplt_pd(_mm_andnot_pd(_mm_set1_pd(-0.0), v), _mm_set1_pd(c)); }
-  static M absNotBelow(V v, double c) { return _mm_cmpnlt_pd(_mm_andnot_pd(_mm_set1_pd(-0.0), v), _mm_set1_pd(c)); }
+  static V abs(V v) { return _mm_andnot_pd(_mm_set1_pd(-0.0), v); }
+  static V mul(V a, V b) { return _mm_mul_pd(a, b); }
+  static M below(V v, double c) { return _mm_cmplt_pd(v, _mm_set1_pd(c)); }
+  static M absBelow(V v, double c) { return _mm_cmplt_pd(abs(v), _mm_set1_pd(c)); }
+  static M absNotBelow(V v, double c) { return _mm_cmpnlt_pd(abs(v), _mm_set1_pd(c)); }  // or NaN
   static M both(M a, M b) { return _mm_and_pd(a, b); }
   static M either(M a, M b) { return _mm_or_pd(a, b); }
   static bool any(M m) { return _mm_movemask_pd(m) != 0; }
@@ -73,12 +76,11 @@ struct Avx {
   VEDUVEZE_AVX static void store(double* p, V v) { _mm256_storeu_pd(p, v); }
   VEDUVEZE_AVX static M isNaN(V v) { return _mm256_cmp_pd(v, v, _CMP_UNORD_Q); }
   VEDUVEZE_AVX static M above(V v, double c) { return _mm256_cmp_pd(v, _mm256_set1_pd(c), _CMP_GT_OQ); }
-  VEDUVEZE_AVX static M absBelow(V v, double c) {
-    return _mm256_cmp_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), v), _mm256_set1_pd(c), _CMP_LT_OQ);
-  }
-  VEDUVEZE_AVX static M absNotBelow(V v, double c) {
-    return _mm256_cmp_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), v), _mm256_set1_pd(c), _CMP_NLT_UQ);
-  }
+  VEDUVEZE_AVX static V abs(V v) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v); }
+  VEDUVEZE_AVX static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
+  VEDUVEZE_AVX static M below(V v, double c) { return _mm256_cmp_pd(v, _mm256_set1_pd(c), _CMP_LT_OQ); }
+  VEDUVEZE_AVX static M absBelow(V v, double c) { return _mm256_cmp_pd(abs(v), _mm256_set1_pd(c), _CMP_LT_OQ); }
+  VEDUVEZE_AVX static M absNotBelow(V v, double c) { return _mm256_cmp_pd(abs(v), _mm256_set1_pd(c), _CMP_NLT_UQ); }
   VEDUVEZE_AVX static M both(M a, M b) { return _mm256_and_pd(a, b); }
   VEDUVEZE_AVX static M either(M a, M b) { return _mm256_or_pd(a, b); }
   VEDUVEZE_AVX static bool any(M m) { return _mm256_movemask_pd(m) != 0; }
@@ -101,14 +103,15 @@ struct Avx512 {
   VEDUVEZE_AVX512 static void store(double* p, V v) { _mm512_storeu_pd(p, v); }
   VEDUVEZE_AVX512 static M isNaN(V v) { return _mm512_cmp_pd_mask(v, v, _CMP_UNORD_Q); }
   VEDUVEZE_AVX512 static M above(V v, double c) { return _mm512_cmp_pd_mask(v, _mm512_set1_pd(c), _CMP_GT_OQ); }
-  VEDUVEZE_AVX512 static M absBelow(V v, double c) {
-    // |v| by clearing the sign bit: AVX-512F has no and-not on doubles.
-    __m512i bits = _mm512_and_epi64(_mm512_castpd_si512(v), _mm512_set1_epi64(INT64_MAX));
-    return _mm512_cmp_pd_mask(_mm512_castsi512_pd(bits), _mm512_set1_pd(c), _CMP_LT_OQ);
+  VEDUVEZE_AVX512 static V abs(V v) {
+    // By clearing the sign bit: AVX-512F has no and-not on doubles.
+    return _mm512_castsi512_pd(_mm512_and_epi64(_mm512_castpd_si512(v), _mm512_set1_epi64(INT64_MAX)));
   }
+  VEDUVEZE_AVX512 static V mul(V a, V b) { return _mm512_mul_pd(a, b); }
+  VEDUVEZE_AVX512 static M below(V v, double c) { return _mm512_cmp_pd_mask(v, _mm512_set1_pd(c), _CMP_LT_OQ); }
+  VEDUVEZE_AVX512 static M absBelow(V v, double c) { return _mm512_cmp_pd_mask(abs(v), _mm512_set1_pd(c), _CMP_LT_OQ); }
   VEDUVEZE_AVX512 static M absNotBelow(V v, double c) {
-    __m512i bits = _mm512_and_epi64(_mm512_castpd_si512(v), _mm512_set1_epi64(INT64_MAX));
-    return _mm512_cmp_pd_mask(_mm512_castsi512_pd(bits), _mm512_set1_pd(c), _CMP_NLT_UQ);
+    return _mm512_cmp_pd_mask(abs(v), _mm512_set1_pd(c), _CMP_NLT_UQ);
   }
   VEDUVEZE_AVX512 static M both(M a, M b) { return a & b; }
   VEDUVEZE_AVX512 static M either(M a, M b) { return a | b; }
@@ -174,24 +177,6 @@ double quiet(double v) { return std::bit_cast<double>(std::bit_cast<uint64_t>(v)
   return mpfr_get_d(r, MPFR_RNDN);  // r has 53 bits: exact, or +-Inf past DBL_MAX
 }
 
-// y * ln|x| for finite, nonzero x and finite y, within a relative 1e-6 (or
-// +-Inf where it overflows): enough to tell a power near the top of the
-// range from a genuine overflow, for the cost of a division.
-double yLnAbs(double x, double y) {
-  double a = std::fabs(x);
-  int e = 0;
-  if (a < 0x1p-1022) a *= 0x1p54, e = -54;  // subnormal: made normal, exactly
-  const uint64_t b = std::bit_cast<uint64_t>(a);
-  e += static_cast<int>(b >> 52) - 1023;
-  double m = std::bit_cast<double>((b & ((uint64_t{1} << 52) - 1)) | (uint64_t{1023} << 52));
-  if (m > M_SQRT2) m *= 0.5, e++;
-  // ln m = 2 atanh(s) with |s| < 0.18: four terms leave a relative 1e-7, and
-  // |ln m| <= ln(2) / 2 keeps the sum with e ln 2 as close.
-  const double s = (m - 1) / (m + 1), s2 = s * s;
-  const double lnm = 2 * s * (1 + s2 * (1.0 / 3 + s2 * (1.0 / 5 + s2 * (1.0 / 7))));
-  return y * (e * M_LN2 + lnm);
-}
-
 // r is what the routines gave for (x, y); the result is the value every path
 // returns. The decision looks at the input (and at whether r is NaN or
 // infinite, which every width agrees on), never at where the element stands.
@@ -206,10 +191,10 @@ double yLnAbs(double x, double y) {
 //   whose last bit follows the processor's FMA. Above 709.79 SLEEF's +Inf is
 //   right and the compare is all it costs.
 // - pow whose result SLEEF makes +-Inf while y ln|x| < 709.79 (finite,
-//   nonzero x and finite y): the same early overflow, up to 1.6e-5 below
-//   DBL_MAX. MPFR's correctly rounded value, signed as pow is. A genuine
-//   overflow (y ln|x| past 709.79 by the estimate) keeps SLEEF's infinity
-//   and costs only the estimate.
+//   nonzero x and finite y; ln by SLEEF, whose 1 ulp leaves a wide margin to
+//   the true threshold 709.7827...): the same early overflow, up to 1.6e-5
+//   below DBL_MAX. MPFR's correctly rounded value, signed as pow is. A
+//   genuine overflow keeps SLEEF's infinity and costs one log.
 // - hypot with both |x| and |y| below 2^-1020: SLEEF loses up to 2 ulps
 //   there. Scaled up by an exact power of two, computed, and scaled back
 //   (exact where the result is normal), it is within 1 ulp.
@@ -228,7 +213,7 @@ template <Fn F>
     if (x > kExpEarlyInf && x < kExpLimit) [[unlikely]] return correctlyRounded(F, x, 0);
   }
   if constexpr (F == Fn::kPow) {
-    if (std::isinf(r) && std::isfinite(x) && x != 0 && std::isfinite(y) && yLnAbs(x, y) < kExpLimit) [[unlikely]] {
+    if (std::isinf(r) && std::isfinite(x) && x != 0 && std::isfinite(y) && y * scalar<Fn::kLog>(std::fabs(x), 0) < kExpLimit) [[unlikely]] {
       return correctlyRounded(F, x, y);
     }
   }
@@ -243,7 +228,9 @@ template <Fn F>
 // out[k] = f(x[k], y[k]) for k < n with the routines of level L: whole
 // vectors, then the pure-C routine for the rest, each result through fix().
 // Vector lanes go through fix() only when mayFix flags them: a superset of
-// the lanes it changes, tested with a compare or two in the vector unit. out
+// the lanes it changes, tested with a compare or two in the vector unit (and,
+// in a vector where pow gave an infinity, a vector log, so that a genuine
+// overflow does not take every lane through fix()). out
 // may be x or y itself: a vector's operands are held in registers before its
 // result is stored.
 //
@@ -260,6 +247,13 @@ template <Fn F>
     if constexpr (F == Fn::kExp) mayFix = L::either(mayFix, L::above(vx, kExpEarlyInf));   \
     if constexpr (F == Fn::kHypot) {                                                       \
       mayFix = L::either(mayFix, L::both(L::absBelow(vx, kHypotSmall), L::absBelow(vy, kHypotSmall))); \
+    }                                                                                      \
+    if constexpr (F == Fn::kPow) {                                                         \
+      /* An infinity is SLEEF's early one only where y ln|x| < kExpLimit. */               \
+      if (L::any(mayFix)) [[unlikely]] {                                                   \
+        L::V t = L::mul(vy, L::apply<Fn::kLog>(L::abs(vx), vx));                           \
+        mayFix = L::either(L::isNaN(r), L::both(mayFix, L::below(t, kExpLimit)));          \
+      }                                                                                    \
     }                                                                                      \
     if (L::any(mayFix)) [[unlikely]] {                                                     \
       alignas(64) double lx[L::kWidth], ly[L::kWidth];                                     \
