@@ -196,7 +196,8 @@ double quiet(double v) { return std::bit_cast<double>(std::bit_cast<uint64_t>(v)
 //   below DBL_MAX. MPFR's correctly rounded value, signed as pow is. A
 //   genuine overflow keeps SLEEF's infinity and costs one log.
 // - hypot with both |x| and |y| below 2^-1020: SLEEF loses up to 2 ulps
-//   there. Scaled up by an exact power of two, computed, and scaled back
+//   among the subnormals and up to 1.5 with the larger operand in [2^-1021,
+//   2^-1020). Scaled up by an exact power of two, computed, and scaled back
 //   (exact where the result is normal), it is within 1 ulp.
 constexpr double kExpEarlyInf = 709.78;  // SLEEF's exp is +Inf from 709.7827111...
 constexpr double kExpLimit = 709.79;     // and the true one from 709.7827128...
@@ -213,7 +214,8 @@ template <Fn F>
     if (x > kExpEarlyInf && x < kExpLimit) [[unlikely]] return correctlyRounded(F, x, 0);
   }
   if constexpr (F == Fn::kPow) {
-    if (std::isinf(r) && std::isfinite(x) && x != 0 && std::isfinite(y) && y * scalar<Fn::kLog>(std::fabs(x), 0) < kExpLimit) [[unlikely]] {
+    if (std::isinf(r) && std::isfinite(x) && x != 0 && std::isfinite(y) &&
+        y * scalar<Fn::kLog>(std::fabs(x), 0) < kExpLimit) [[unlikely]] {
       return correctlyRounded(F, x, y);
     }
   }
