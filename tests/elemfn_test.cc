@@ -226,7 +226,7 @@ TEST(ElementaryFunctions, WithinOneUlpOfTheCorrectlyRoundedValue) {
 // The bands where the vector routines are mended, 20000 inputs each: exp up
 // to and past its overflow threshold; pow with results within a few 1e-5 of
 // DBL_MAX on either side (any base, small integer powers of both signs, x^1
-// and x^-1); hypot with the larger operand in the lowest normal binade.
+// and x^-1); hypot with the larger operand in [2^-1021, 2^-1020).
 std::vector<Case> BandCases() {
   const int kN = 20000;
   const double lnMax = 709.782712893384;  // ln(DBL_MAX)
