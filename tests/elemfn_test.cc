@@ -3,8 +3,10 @@
 // bits on every path an element can take.
 #include "plugins/veduveze/elemfn.h"
 
+#include <gmp.h>
 #include <mpfr.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -12,6 +14,10 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "tests/isa_util.h"
 #include "tests/test_util.h"
@@ -51,31 +57,53 @@ class CorrectlyRounded {
     mpfr_set_emin(-1073);
     mpfr_set_emax(1024);
     mpfr_inits2(53, x_, y_, r_, static_cast<mpfr_ptr>(nullptr));
+    mpfr_inits2(200, exact_, diff_, static_cast<mpfr_ptr>(nullptr));
   }
   ~CorrectlyRounded() {
-    mpfr_clears(x_, y_, r_, static_cast<mpfr_ptr>(nullptr));
+    mpfr_clears(x_, y_, r_, exact_, diff_, static_cast<mpfr_ptr>(nullptr));
     mpfr_set_emin(emin_);
     mpfr_set_emax(emax_);
   }
   double operator()(Fn f, double x, double y) {
-    mpfr_set_d(x_, x, MPFR_RNDN);
-    mpfr_set_d(y_, y, MPFR_RNDN);
-    int t = 0;
-    switch (f) {
-      case Fn::kExp: t = mpfr_exp(r_, x_, MPFR_RNDN); break;
-      case Fn::kLog: t = mpfr_log(r_, x_, MPFR_RNDN); break;
-      case Fn::kSin: t = mpfr_sin(r_, x_, MPFR_RNDN); break;
-      case Fn::kCos: t = mpfr_cos(r_, x_, MPFR_RNDN); break;
-      case Fn::kPow: t = mpfr_pow(r_, x_, y_, MPFR_RNDN); break;
-      case Fn::kHypot: t = mpfr_hypot(r_, x_, y_, MPFR_RNDN); break;
-    }
+    int t = Compute(f, x, y, r_);
     mpfr_subnormalize(r_, t, MPFR_RNDN);
     return mpfr_get_d(r_, MPFR_RNDN);
   }
 
+  // How far got is from the exact f(x, y), in units of the last place of the
+  // exact value's binade (of the subnormals' below 2^-1022). A result that is
+  // not finite, or whose exact value is not, is 0 when it is the correctly
+  // rounded one and infinitely far otherwise.
+  double UlpsFromExact(Fn f, double x, double y, double got) {
+    Compute(f, x, y, exact_);
+    if (!std::isfinite(got) || !mpfr_number_p(exact_) || mpfr_zero_p(exact_)) {
+      return UlpsApart(got, (*this)(f, x, y)) == 0 ? 0 : kInf;
+    }
+    const mpfr_exp_t ulp = std::max<mpfr_exp_t>(mpfr_get_exp(exact_) - 53, -1074);
+    mpfr_set_d(diff_, got, MPFR_RNDN);
+    mpfr_sub(diff_, diff_, exact_, MPFR_RNDN);
+    mpfr_mul_2si(diff_, diff_, -ulp, MPFR_RNDN);
+    return std::fabs(mpfr_get_d(diff_, MPFR_RNDN));
+  }
+
  private:
+  int Compute(Fn f, double x, double y, mpfr_t r) {
+    mpfr_set_d(x_, x, MPFR_RNDN);
+    mpfr_set_d(y_, y, MPFR_RNDN);
+    switch (f) {
+      case Fn::kExp: return mpfr_exp(r, x_, MPFR_RNDN);
+      case Fn::kLog: return mpfr_log(r, x_, MPFR_RNDN);
+      case Fn::kSin: return mpfr_sin(r, x_, MPFR_RNDN);
+      case Fn::kCos: return mpfr_cos(r, x_, MPFR_RNDN);
+      case Fn::kPow: return mpfr_pow(r, x_, y_, MPFR_RNDN);
+      case Fn::kHypot: break;
+    }
+    return mpfr_hypot(r, x_, y_, MPFR_RNDN);
+  }
+
   mpfr_exp_t emin_, emax_;
   mpfr_t x_, y_, r_;
+  mpfr_t exact_, diff_;  // 200 bits: the exact value, for all this test needs
 };
 
 // A fixed stream of test inputs.
@@ -195,6 +223,167 @@ TEST(ElementaryFunctions, WithinOneUlpOfTheCorrectlyRoundedValue) {
   }
 }
 
+// The bands where the vector routines are mended, 20000 inputs each: exp up
+// to and past its overflow threshold; pow with results within a few 1e-5 of
+// DBL_MAX on either side (any base, small integer powers of both signs, x^1
+// and x^-1); hypot with the larger operand in [2^-1021, 2^-1020).
+std::vector<Case> BandCases() {
+  const int kN = 20000;
+  const double lnMax = 709.782712893384;  // ln(DBL_MAX)
+  Inputs in(43);
+  std::vector<Case> cases = {{Fn::kExp, "exp", {}, {}}, {Fn::kPow, "pow", {}, {}}, {Fn::kHypot, "hypot", {}, {}}};
+  for (int i = 0; i < kN; i++) {
+    cases[0].x.push_back(in.Uniform(709.78, 709.79));
+    double x, y;
+    switch (i % 4) {
+      case 0:
+        do x = std::fabs(in.AnyFinite());
+        while (x == 0 || x == 1);
+        y = (lnMax - in.Uniform(-1e-5, 4e-5)) / std::log(x);
+        break;
+      case 1:
+        y = static_cast<double>(in.Int(1, 6) * (i % 8 == 1 ? -1 : 1));
+        x = std::exp((lnMax - in.Uniform(-1e-6, 4e-5)) / y) * (in.Next() % 2 ? -1 : 1);
+        break;
+      case 2: x = Inputs::Step(kMax, -in.Int(0, 1 << 20)) * (i % 8 == 2 ? -1 : 1), y = 1; break;
+      default: x = Inputs::Step(0x1p-1024, in.Int(-(1 << 20), 1 << 20)) * (i % 8 == 3 ? -1 : 1), y = -1; break;
+    }
+    cases[1].x.push_back(x), cases[1].y.push_back(y);
+    x = std::ldexp(in.Uniform(1, 2), -1021) * (i % 2 ? -1 : 1);
+    y = x * in.Uniform(-1, 1) * std::ldexp(1, -static_cast<int>(in.Int(0, i % 3 ? 2 : 60)));
+    if (i % 4 < 2) std::swap(x, y);
+    cases[2].x.push_back(x), cases[2].y.push_back(y);
+  }
+  return cases;
+}
+
+// In these bands against the exact value, not the correctly rounded one: a
+// result one double from the correctly rounded value can still be more than
+// 1 ulp from the exact one.
+TEST(ElementaryFunctions, WithinOneUlpOfTheExactValueInTheMendedBands) {
+  CorrectlyRounded correct;
+  for (const Case& c : BandCases()) {
+    std::vector<double> got = CallOn(c, c.x, c.y);
+    ASSERT_EQ(got.size(), c.x.size());
+    int reported = 0;
+    for (size_t i = 0; i < got.size(); i++) {
+      double y = c.y.empty() ? 0 : c.y[i];
+      double ulps = correct.UlpsFromExact(c.f, c.x[i], y, got[i]);
+      if (ulps > 1 && reported++ < 10) {
+        std::ostringstream args;
+        args << std::hexfloat << c.x[i];
+        if (!c.y.empty()) args << ", " << y;
+        ADD_FAILURE() << c.name << "(" << args.str() << ") = " << std::hexfloat << got[i] << ", " << std::defaultfloat
+                      << ulps << " ulps from the exact value, correctly rounded " << std::hexfloat
+                      << correct(c.f, c.x[i], y);
+      }
+    }
+  }
+}
+
+// Values in those bands, bit for bit: what the C library's exp gives there
+// depends on whether the processor has FMA (a second run of this test takes
+// the C library's routine for processors without it), and SLEEF's pow and exp
+// overflow early.
+TEST(ElementaryFunctions, ValuesInTheMendedBands) {
+  struct Value {
+    const char* name;
+    double x, y, want;
+  };
+  const Value cases[] = {
+      {"pow", kMax, 1, kMax},
+      {"pow", -kMax, 1, -kMax},
+      {"pow", 1.3407807929942596e154, 2, 0x1.ffffffffffffep+1023},
+      {"pow", -1.3407807929942596e154, 2, 0x1.ffffffffffffep+1023},
+      {"pow", 5.562684646268013e-309, -1, 0x1.ffffffffffffp+1023},
+      {"pow", -5.562684646268013e-309, -1, -0x1.ffffffffffffp+1023},
+      {"pow", -5.64380309412236e102, 3, -0x1.ffffffffffff7p+1023},
+      {"pow", 2, 1023.999999, 0x1.ffffe8bde9c33p+1023},
+      {"pow", 10, 308.254715, 0x1.ffffd4bd61e51p+1023},
+      {"pow", 0.1, -308.254715, 0x1.ffffd4bd61db6p+1023},
+      {"pow", 10, 400, kInf},
+      {"pow", -10, 401, -kInf},
+      {"pow", 2, 1024, kInf},
+      {"pow", 0x1p-1024, -1, kInf},
+      {"exp", 709.7800005954585, 0, 0x1.fe9cf9b1dd492p+1023},
+      {"exp", 709.7800009114992, 0, 0x1.fe9d044547b45p+1023},
+      {"exp", 709.7803530811623, 0, 0x1.fecb0f3201c17p+1023},
+      {"exp", 709.7808709741352, 0, 0x1.ff0ecc5493fffp+1023},
+      {"exp", 0x1.62e42fefa39efp+9, 0, 0x1.fffffffffff2ap+1023},
+      {"exp", 0x1.62e42fefa39f0p+9, 0, kInf},
+      {"hypot", 7.078021944197382e-308, 1.828235045633669e-308, 0x1.a488f71d8341dp-1021},
+      {"hypot", 5.598199235442509e-308, -2.145583885716871e-308, 0x1.58e2ae7bae13fp-1021},
+  };
+  for (const Value& c : cases) {
+    bool binary = std::string(c.name) == "pow" || std::string(c.name) == "hypot";
+    ObjectPtr r = binary ? Call(c.name, {Arr({c.x}), Arr({c.y})}) : Call(c.name, {Arr({c.x})});
+    double got = DataOf(r).at(0);
+    EXPECT_EQ(BitsOf(got), BitsOf(c.want)) << std::hexfloat << c.name << "(" << c.x << ", " << c.y << ") = " << got
+                                           << ", want " << c.want;
+  }
+}
+
+// The k-th GMP allocation from now fails, for the scope: the value model's
+// memory function is handed a size no allocation can have, so that its real
+// failure path runs.
+class FailingGmpAllocation {
+ public:
+  explicit FailingGmpAllocation(long k) {
+    mp_get_memory_functions(&alloc_, &realloc_, &free_);
+    countdown_ = k;
+    mp_set_memory_functions(Alloc, Realloc, free_);
+  }
+  ~FailingGmpAllocation() { mp_set_memory_functions(alloc_, realloc_, free_); }
+
+ private:
+  static bool Due() { return countdown_ > 0 && --countdown_ == 0; }
+  static void* Alloc(size_t n) { return alloc_(Due() ? SIZE_MAX : n); }
+  static void* Realloc(void* p, size_t old, size_t n) { return realloc_(p, old, Due() ? SIZE_MAX : n); }
+
+  static inline long countdown_ = 0;
+  static inline void* (*alloc_)(size_t) = nullptr;
+  static inline void* (*realloc_)(void*, size_t, size_t) = nullptr;
+  void (*free_)(void*, size_t) = nullptr;
+};
+
+// MPFR's temporaries in those bands come from GMP's allocator. Each of its
+// allocations in turn fails: the call ends as out of memory (never the
+// process), and the next call still gets the right value (no constant that
+// MPFR caches per thread is left half made).
+TEST(ElementaryFunctions, FailedAllocationInTheMendedBands) {
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan::ScopedDisabler lostOnFailure;  // an interrupted operation loses its temporaries
+#endif
+  struct Value {
+    const char* name;
+    double x, y, want;
+  };
+  const Value cases[] = {{"exp", 709.7800005954585, 0, 0x1.fe9cf9b1dd492p+1023},
+                         {"pow", 10, 308.254715, 0x1.ffffd4bd61e51p+1023}};
+  for (const Value& c : cases) {
+    auto call = [&] {
+      return c.name == std::string("pow") ? Call(c.name, {Arr({c.x}), Arr({c.y})}) : Call(c.name, {Arr({c.x})});
+    };
+    bool finished = false;
+    for (long k = 1; !finished && k < 1000; k++) {
+      mpfr_free_cache();  // the constants too are made under the failing allocator
+      ObjectPtr r;
+      {
+        FailingGmpAllocation fail(k);
+        r = call();
+      }
+      if (ErrorOf(r).empty()) {
+        finished = true;
+        EXPECT_EQ(BitsOf(DataOf(r).at(0)), BitsOf(c.want)) << c.name << " with no failure";
+      } else {
+        EXPECT_EQ(ErrorOf(r), "veduveze: out of memory") << c.name << " failing allocation " << k;
+      }
+      EXPECT_EQ(BitsOf(DataOf(call()).at(0)), BitsOf(c.want)) << c.name << " after failing allocation " << k;
+    }
+    EXPECT_TRUE(finished) << c.name;
+  }
+}
+
 TEST(ElementaryFunctions, AnnexFSpecialValues) {
   struct Special {
     const char* name;
@@ -265,7 +454,23 @@ VEDUVEZE_AT_EACH_ISA(ElementaryFunctionPaths);
 // processor, and with a number or a broadcast operand.
 TEST_P(ElementaryFunctionPaths, EveryPathGivesTheScalarBits) {
   const int64_t n = 16385;
-  const std::vector<double> x = PathInputs(n, 1), y = PathInputs(n, 2);
+  std::vector<double> x = PathInputs(n, 1), y = PathInputs(n, 2);
+  // Pairs in the bands that fix() mends, and genuine overflows beside them,
+  // at every 7th element: in every lane of every width and in the tails.
+  const double bandPairs[][2] = {{kMax, 1},
+                                 {-1.3407807929942596e154, 2},
+                                 {5.562684646268013e-309, -1},
+                                 {-5.64380309412236e102, 3},
+                                 {10, 308.254715},
+                                 {10, 400},
+                                 {709.7800005954585, 0x1p-1021},
+                                 {709.7808709741352, 709.8},
+                                 {7.078021944197382e-308, 1.828235045633669e-308},
+                                 {-2.145583885716871e-308, 5.598199235442509e-308}};
+  for (int64_t i = 3; i < n; i += 7) {
+    const double* p = bandPairs[(i / 7) % std::size(bandPairs)];
+    x[i] = p[0], y[i] = p[1];
+  }
   auto slice = [](const std::vector<double>& v, int64_t lo, int64_t len) {
     return std::vector<double>(v.begin() + lo, v.begin() + lo + len);
   };

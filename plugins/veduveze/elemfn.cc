@@ -6,6 +6,7 @@
 #include "plugins/veduveze/elemfn.h"
 
 #include <immintrin.h>
+#include <mpfr.h>
 #include <sleef.h>
 
 #include <algorithm>
@@ -48,7 +49,11 @@ struct Sse2 {
   static void store(double* p, V v) { _mm_storeu_pd(p, v); }
   static M isNaN(V v) { return _mm_cmpunord_pd(v, v); }
   static M above(V v, double c) { return _mm_cmpgt_pd(v, _mm_set1_pd(c)); }
-  static M absBelow(V v, double c) { return _mm_cmplt_pd(_mm_andnot_pd(_mm_set1_pd(-0.0), v), _mm_set1_pd(c)); }
+  static V abs(V v) { return _mm_andnot_pd(_mm_set1_pd(-0.0), v); }
+  static V mul(V a, V b) { return _mm_mul_pd(a, b); }
+  static M below(V v, double c) { return _mm_cmplt_pd(v, _mm_set1_pd(c)); }
+  static M absBelow(V v, double c) { return _mm_cmplt_pd(abs(v), _mm_set1_pd(c)); }
+  static M absNotBelow(V v, double c) { return _mm_cmpnlt_pd(abs(v), _mm_set1_pd(c)); }  // or NaN
   static M both(M a, M b) { return _mm_and_pd(a, b); }
   static M either(M a, M b) { return _mm_or_pd(a, b); }
   static bool any(M m) { return _mm_movemask_pd(m) != 0; }
@@ -71,9 +76,11 @@ struct Avx {
   VEDUVEZE_AVX static void store(double* p, V v) { _mm256_storeu_pd(p, v); }
   VEDUVEZE_AVX static M isNaN(V v) { return _mm256_cmp_pd(v, v, _CMP_UNORD_Q); }
   VEDUVEZE_AVX static M above(V v, double c) { return _mm256_cmp_pd(v, _mm256_set1_pd(c), _CMP_GT_OQ); }
-  VEDUVEZE_AVX static M absBelow(V v, double c) {
-    return _mm256_cmp_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), v), _mm256_set1_pd(c), _CMP_LT_OQ);
-  }
+  VEDUVEZE_AVX static V abs(V v) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v); }
+  VEDUVEZE_AVX static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
+  VEDUVEZE_AVX static M below(V v, double c) { return _mm256_cmp_pd(v, _mm256_set1_pd(c), _CMP_LT_OQ); }
+  VEDUVEZE_AVX static M absBelow(V v, double c) { return _mm256_cmp_pd(abs(v), _mm256_set1_pd(c), _CMP_LT_OQ); }
+  VEDUVEZE_AVX static M absNotBelow(V v, double c) { return _mm256_cmp_pd(abs(v), _mm256_set1_pd(c), _CMP_NLT_UQ); }
   VEDUVEZE_AVX static M both(M a, M b) { return _mm256_and_pd(a, b); }
   VEDUVEZE_AVX static M either(M a, M b) { return _mm256_or_pd(a, b); }
   VEDUVEZE_AVX static bool any(M m) { return _mm256_movemask_pd(m) != 0; }
@@ -96,10 +103,15 @@ struct Avx512 {
   VEDUVEZE_AVX512 static void store(double* p, V v) { _mm512_storeu_pd(p, v); }
   VEDUVEZE_AVX512 static M isNaN(V v) { return _mm512_cmp_pd_mask(v, v, _CMP_UNORD_Q); }
   VEDUVEZE_AVX512 static M above(V v, double c) { return _mm512_cmp_pd_mask(v, _mm512_set1_pd(c), _CMP_GT_OQ); }
-  VEDUVEZE_AVX512 static M absBelow(V v, double c) {
-    // |v| by clearing the sign bit: AVX-512F has no and-not on doubles.
-    __m512i bits = _mm512_and_epi64(_mm512_castpd_si512(v), _mm512_set1_epi64(INT64_MAX));
-    return _mm512_cmp_pd_mask(_mm512_castsi512_pd(bits), _mm512_set1_pd(c), _CMP_LT_OQ);
+  VEDUVEZE_AVX512 static V abs(V v) {
+    // By clearing the sign bit: AVX-512F has no and-not on doubles.
+    return _mm512_castsi512_pd(_mm512_and_epi64(_mm512_castpd_si512(v), _mm512_set1_epi64(INT64_MAX)));
+  }
+  VEDUVEZE_AVX512 static V mul(V a, V b) { return _mm512_mul_pd(a, b); }
+  VEDUVEZE_AVX512 static M below(V v, double c) { return _mm512_cmp_pd_mask(v, _mm512_set1_pd(c), _CMP_LT_OQ); }
+  VEDUVEZE_AVX512 static M absBelow(V v, double c) { return _mm512_cmp_pd_mask(abs(v), _mm512_set1_pd(c), _CMP_LT_OQ); }
+  VEDUVEZE_AVX512 static M absNotBelow(V v, double c) {
+    return _mm512_cmp_pd_mask(abs(v), _mm512_set1_pd(c), _CMP_NLT_UQ);
   }
   VEDUVEZE_AVX512 static M both(M a, M b) { return a & b; }
   VEDUVEZE_AVX512 static M either(M a, M b) { return a | b; }
@@ -130,22 +142,66 @@ constexpr bool kBinary(Fn f) { return f == Fn::kPow || f == Fn::kHypot; }
 
 double quiet(double v) { return std::bit_cast<double>(std::bit_cast<uint64_t>(v) | (uint64_t{1} << 51)); }
 
+// MPFR's correctly rounded exp(x) or pow(x, y): exact integer arithmetic,
+// so the same bits on every processor. Only for the narrow bands below.
+// The operands and the result live on the stack; MPFR's own temporaries come
+// from GMP's allocator, which the value model makes throw std::bad_alloc on
+// failure (the call then ends as out of memory, like any other).
+[[gnu::cold, gnu::noinline]] double correctlyRounded(Fn f, double x, double y) {
+  // The exponent range and the flags are MPFR's per-thread state, and may be
+  // the caller's (the value model narrows the range at times): widened for
+  // this call, then put back as they were.
+  struct Scope {
+    mpfr_flags_t flags = mpfr_flags_save();
+    mpfr_exp_t emin = mpfr_get_emin(), emax = mpfr_get_emax();
+    Scope() {
+      mpfr_set_emin(mpfr_get_emin_min());
+      mpfr_set_emax(mpfr_get_emax_max());
+    }
+    ~Scope() {
+      mpfr_set_emin(emin);
+      mpfr_set_emax(emax);
+      mpfr_flags_restore(flags, MPFR_FLAGS_ALL);
+    }
+  } scope;
+  MPFR_DECL_INIT(mx, 53);
+  MPFR_DECL_INIT(my, 53);
+  MPFR_DECL_INIT(r, 53);
+  mpfr_set_d(mx, x, MPFR_RNDN);
+  mpfr_set_d(my, y, MPFR_RNDN);
+  if (f == Fn::kExp) {
+    mpfr_exp(r, mx, MPFR_RNDN);
+  } else {
+    mpfr_pow(r, mx, my, MPFR_RNDN);
+  }
+  return mpfr_get_d(r, MPFR_RNDN);  // r has 53 bits: exact, or +-Inf past DBL_MAX
+}
+
 // r is what the routines gave for (x, y); the result is the value every path
-// returns. The decision looks at the input (and whether r is NaN, which every
-// width agrees on), never at where the element stands.
+// returns. The decision looks at the input (and at whether r is NaN or
+// infinite, which every width agrees on), never at where the element stands.
 //
 // - NaN: the widths disagree on a NaN result's sign and payload (log's
 //   AVX-512 routine passes its operand's through, the others make their
 //   own). A NaN operand comes out quieted, x's before y's, as the arithmetic
 //   operations do; an invalid operation gives the default quiet NaN.
-// - exp of the last few doubles below its overflow threshold: SLEEF's
-//   overflow test is a little early and gives +Inf where the result is still
-//   finite. The C library's exp handles this narrow range.
-// - hypot of two subnormals: SLEEF loses up to 2 ulps there. Scaled up by an
-//   exact power of two, computed, and scaled back, it is within 1 ulp.
+// - exp for x in (709.78, 709.79): SLEEF's overflow test is a little early
+//   and gives +Inf where the result is still finite. MPFR's correctly
+//   rounded value (+Inf past the true threshold), never the C library's exp,
+//   whose last bit follows the processor's FMA. Above 709.79 SLEEF's +Inf is
+//   right and the compare is all it costs.
+// - pow whose result SLEEF makes +-Inf while y ln|x| < 709.79 (finite,
+//   nonzero x and finite y; ln by SLEEF, the same bits at every width, and
+//   its 1 ulp leaves a wide margin to the true threshold 709.7827...): the
+//   same early overflow, up to 1.6e-5 below DBL_MAX. MPFR's correctly rounded value, signed as pow is. A
+//   genuine overflow keeps SLEEF's infinity and costs one log.
+// - hypot with both |x| and |y| below 2^-1020: SLEEF loses up to 2 ulps
+//   among the subnormals and up to 1.5 with the larger operand in [2^-1021,
+//   2^-1020). Scaled up by an exact power of two, computed, and scaled back
+//   (exact where the result is normal), it is within 1 ulp.
 constexpr double kExpEarlyInf = 709.78;  // SLEEF's exp is +Inf from 709.7827111...
 constexpr double kExpLimit = 709.79;     // and the true one from 709.7827128...
-constexpr double kHypotSmall = 0x1p-1021;
+constexpr double kHypotSmall = 0x1p-1020;
 
 template <Fn F>
 [[gnu::always_inline]] inline double fix(double x, [[maybe_unused]] double y, double r) {
@@ -155,7 +211,13 @@ template <Fn F>
     return std::numeric_limits<double>::quiet_NaN();
   }
   if constexpr (F == Fn::kExp) {
-    if (x > kExpEarlyInf && x < kExpLimit) [[unlikely]] return std::exp(x);
+    if (x > kExpEarlyInf && x < kExpLimit) [[unlikely]] return correctlyRounded(F, x, 0);
+  }
+  if constexpr (F == Fn::kPow) {
+    if (std::isinf(r) && std::isfinite(x) && x != 0 && std::isfinite(y) &&
+        y * scalar<Fn::kLog>(std::fabs(x), 0) < kExpLimit) [[unlikely]] {
+      return correctlyRounded(F, x, y);
+    }
   }
   if constexpr (F == Fn::kHypot) {
     if (std::fabs(x) < kHypotSmall && std::fabs(y) < kHypotSmall) [[unlikely]] {
@@ -168,7 +230,9 @@ template <Fn F>
 // out[k] = f(x[k], y[k]) for k < n with the routines of level L: whole
 // vectors, then the pure-C routine for the rest, each result through fix().
 // Vector lanes go through fix() only when mayFix flags them: a superset of
-// the lanes it changes, tested with a compare or two in the vector unit. out
+// the lanes it changes, tested with a compare or two in the vector unit (and,
+// in a vector where pow gave an infinity, a vector log, so that a genuine
+// overflow does not take every lane through fix()). out
 // may be x or y itself: a vector's operands are held in registers before its
 // result is stored.
 //
@@ -181,10 +245,17 @@ template <Fn F>
     L::V vx = L::load(x + k), vy = L::load(y + k);                                         \
     L::V r = L::apply<F>(vx, vy);                                                          \
     L::store(out + k, r);                                                                  \
-    L::M mayFix = L::isNaN(r);                                                             \
+    L::M mayFix = F == Fn::kPow ? L::absNotBelow(r, INFINITY) : L::isNaN(r);               \
     if constexpr (F == Fn::kExp) mayFix = L::either(mayFix, L::above(vx, kExpEarlyInf));   \
     if constexpr (F == Fn::kHypot) {                                                       \
       mayFix = L::either(mayFix, L::both(L::absBelow(vx, kHypotSmall), L::absBelow(vy, kHypotSmall))); \
+    }                                                                                      \
+    if constexpr (F == Fn::kPow) {                                                         \
+      /* An infinity is SLEEF's early one only where y ln|x| < kExpLimit. */               \
+      if (L::any(mayFix)) [[unlikely]] {                                                   \
+        L::V t = L::mul(vy, L::apply<Fn::kLog>(L::abs(vx), vx));                           \
+        mayFix = L::either(L::isNaN(r), L::both(mayFix, L::below(t, kExpLimit)));          \
+      }                                                                                    \
     }                                                                                      \
     if (L::any(mayFix)) [[unlikely]] {                                                     \
       alignas(64) double lx[L::kWidth], ly[L::kWidth];                                     \

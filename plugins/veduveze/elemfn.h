@@ -1,7 +1,9 @@
 // exp, log, sin, cos, pow and hypot over arrays, on SLEEF's deterministic
-// routines: the same bits for the same input at every instruction-set level
-// and in the scalar tail, so that neither the chunking, the thread count,
-// the alignment of the data nor the processor changes a result. Each result
+// routines (and, in the few narrow bands where these are off, on MPFR or an
+// exact rescaling): the same bits for the same input at every
+// instruction-set level and in the scalar tail, so that neither the
+// chunking, the thread count, the alignment of the data nor the processor
+// changes a result. Each result
 // is within 1 ulp of the correctly rounded value, with C99 Annex F's special
 // values.
 #ifndef VEDUVEZE_ELEMFN_H_
