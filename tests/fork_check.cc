@@ -34,18 +34,19 @@ constexpr int64_t kLength = 2000000;  // well past the grain at which work is sp
 constexpr int64_t kOrder = 300;
 constexpr double kTimeoutSeconds = 10;
 
-object::NativeTable& Table() {
+// The module's table, loaded once; nullptr when it cannot be loaded.
+object::NativeTable* Table() {
   static std::shared_ptr<object::NativeTable> table = [] {
     void* handle = dlopen(VEDUVEZE_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) return std::shared_ptr<object::NativeTable>();
     auto entry = reinterpret_cast<object::ModuleEntry>(dlsym(handle, "OrvekModule"));
     return entry == nullptr ? nullptr : entry();
   }();
-  return *table;
+  return table.get();
 }
 
 ObjectPtr Call(const char* name, std::vector<ObjectPtr> args) {
-  return Table().entries.at(name)(object::Args(args));
+  return Table()->entries.at(name)(object::Args(args));
 }
 
 ObjectPtr I(int64_t v) { return object::NewInt(v); }
@@ -235,6 +236,7 @@ std::string ForkWhileBusy(const Work& w, int children, int grandchildren) {
 
 TEST(Fork, ChildOfBusyHostComputesAndEnds) {
   AllCpus();
+  ASSERT_NE(Table(), nullptr) << dlerror();
   Work w = MakeWork();
   ASSERT_EQ(w.sum, static_cast<double>(kLength) * (kLength - 1));
   ASSERT_EQ(w.inverse.size(), static_cast<size_t>(kOrder * kOrder));
@@ -243,6 +245,7 @@ TEST(Fork, ChildOfBusyHostComputesAndEnds) {
 
 TEST(Fork, GrandchildOfBusyChildComputesAndEnds) {
   AllCpus();
+  ASSERT_NE(Table(), nullptr) << dlerror();
   Work w = MakeWork();
   ASSERT_EQ(w.inverse.size(), static_cast<size_t>(kOrder * kOrder));
   EXPECT_EQ(ForkWhileBusy(w, 8, 4), "");

@@ -49,6 +49,9 @@ std::vector<int64_t> Doubled(int64_t n) {
 // bad_alloc when workers held chunks (they never ran there), else complete;
 // and the next split call computes correctly.
 TEST(ForkInsideCall, TheCallEndsInTheChildAndTheNextOneComputes) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer ends a child of a multi-threaded process that starts threads";
+#endif
   ScopedMaxProcs procs(4);
   const int64_t n = 64;
   const pthread_t caller = pthread_self();
