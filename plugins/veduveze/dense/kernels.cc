@@ -56,6 +56,17 @@ void releaseAtExit() {
 // half built by another thread and leave the child waiting for it.
 const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
 
+// Eigen keeps the processor's cache sizes in a guarded local that the first
+// product of each level builds; a fork while another thread is inside that
+// guard would leave the child waiting on it for ever. Built at load instead,
+// for every level this processor can run.
+__attribute__((constructor)) void readCacheSizesAtLoad() {
+  Isa isa = detectIsa();
+  kBaseKernels.readCacheSizes();
+  if (isa != Isa::kBase) kAvx2Kernels.readCacheSizes();
+  if (isa == Isa::kAvx512) kAvx512Kernels.readCacheSizes();
+}
+
 }  // namespace
 
 double* scratch(int64_t n) {
