@@ -92,7 +92,9 @@ Work MakeWork() {
   std::vector<ObjectPtr> rows;
   for (int64_t r = 0; r < kOrder; r++) {
     std::vector<ObjectPtr> row;
-    for (int64_t c = 0; c < kOrder; c++) row.push_back(F(static_cast<double>((r * 31 + c * 17) % 23) / 230 + (r == c ? 4 : 0)));
+    for (int64_t c = 0; c < kOrder; c++) {
+      row.push_back(F(static_cast<double>((r * 31 + c * 17) % 23) / 230 + (r == c ? 4 : 0)));
+    }
     rows.push_back(std::make_shared<object::List>(std::move(row)));
   }
   w.matrix = Call("array", {std::make_shared<object::List>(std::move(rows))});
@@ -224,9 +226,8 @@ std::string ForkWhileBusy(const Work& w, int children, int grandchildren) {
     }
     int status = Wait(pid);
     if (status != 0) {
-      failures += "child " + std::to_string(i) +
-                  (status < 0 ? " hung or was killed" : status == 1 ? " computed wrong results" : " had a failed child") +
-                  "\n";
+      const char* what = status < 0 ? " hung or was killed" : status == 1 ? " computed wrong results" : " had a failed child";
+      failures += "child " + std::to_string(i) + what + "\n";
       if (status < 0) break;  // one hang is enough; each costs the timeout
     }
   }

@@ -86,7 +86,7 @@ class Pool {
       runAll(n, chunk, fn, chunks);
       return;
     }
-    owner_ = pthread_self();
+    owner_.store(pthread_self(), std::memory_order_relaxed);
     startWorkers();
     n_ = n;
     chunk_ = chunk;
@@ -103,7 +103,7 @@ class Pool {
     takeChunks(true);
     waitDone(static_cast<uint32_t>(chunks));
     bool failed = failed_.load(std::memory_order_relaxed);
-    owner_ = pthread_t{};
+    owner_.store(pthread_t{}, std::memory_order_relaxed);
     busy_.store(false, std::memory_order_release);
     if (failed) throw std::bad_alloc();
   }
@@ -118,7 +118,9 @@ class Pool {
     retryIn_ = 0;
     sleepers_.store(0, std::memory_order_relaxed);
     wake_.store(0, std::memory_order_relaxed);
-    if (busy_.load(std::memory_order_relaxed) && pthread_equal(owner_, pthread_self())) {
+    bool ownCall = busy_.load(std::memory_order_acquire) &&
+                   pthread_equal(owner_.load(std::memory_order_relaxed), pthread_self());
+    if (ownCall) {
       // The forking thread is inside its own call (a chunk body forked): that
       // call goes on in the child. Its unclaimed chunks it takes itself; the
       // chunks the parent's workers held will never end here, so they count
@@ -133,7 +135,7 @@ class Pool {
       callerAsleep_.store(false, std::memory_order_relaxed);
       return;
     }
-    owner_ = pthread_t{};
+    owner_.store(pthread_t{}, std::memory_order_relaxed);
     n_ = 0;
     chunk_ = 1;
     chunks_ = 0;
@@ -275,10 +277,11 @@ class Pool {
     }
   }
 
-  // Owned by the call that holds busy_. owner_ and ownerRunning_ (the owner
-  // is inside one of its chunks) are read only by the child of a fork.
+  // Owned by the call that holds busy_. owner_ (the thread of that call) and
+  // ownerRunning_ (it is inside one of its chunks) are read only in the
+  // child of a fork.
   std::atomic<bool> busy_{false};
-  pthread_t owner_{};
+  std::atomic<pthread_t> owner_{};
   bool ownerRunning_ = false;
   int64_t workers_ = 0;
   int retryIn_ = 0;
