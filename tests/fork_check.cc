@@ -226,7 +226,9 @@ std::string ForkWhileBusy(const Work& w, int children, int grandchildren) {
     }
     int status = Wait(pid);
     if (status != 0) {
-      const char* what = status < 0 ? " hung or was killed" : status == 1 ? " computed wrong results" : " had a failed child";
+      const char* what = status < 0    ? " hung or was killed"
+                         : status == 1 ? " computed wrong results"
+                                       : " had a failed child";
       failures += "child " + std::to_string(i) + what + "\n";
       if (status < 0) break;  // one hang is enough; each costs the timeout
     }
