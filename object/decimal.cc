@@ -3,6 +3,7 @@
 #include <mpfr.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -295,11 +296,27 @@ std::shared_ptr<Decimal> DecimalDiv(const Decimal& a, const Decimal& b, int32_t 
   return newDecimal(q, scale);
 }
 
+namespace {
+
+// 1, built on first use and never destroyed: usable from any thread, also at
+// exit. Published with a compare-and-swap rather than kept in a guarded
+// local, which a fork could catch half built by another thread and leave the
+// child waiting for.
+const Decimal& decimalOne() {
+  static std::atomic<const Decimal*> one{nullptr};  // constant-initialized
+  const Decimal* d = one.load(std::memory_order_acquire);
+  if (d != nullptr) return *d;
+  auto* made = new Decimal(std::make_shared<const BigInt>(1), 0);
+  if (one.compare_exchange_strong(d, made, std::memory_order_acq_rel, std::memory_order_acquire)) return *made;
+  delete made;
+  return *d;
+}
+
+}  // namespace
+
 std::shared_ptr<Decimal> Decimal::Round(int32_t scale) const {
   if (Scale <= scale) return std::make_shared<Decimal>(std::make_shared<const BigInt>(scaled(scale)), scale);
-  // Never destroyed: usable from any thread, also at exit.
-  static const Decimal* const one = new Decimal(std::make_shared<const BigInt>(1), 0);
-  return DecimalDiv(*this, *one, scale);  // e < 0: never nullptr
+  return DecimalDiv(*this, decimalOne(), scale);  // e < 0: never nullptr
 }
 
 int64_t Decimal::Int64() const {

@@ -1,11 +1,13 @@
 #include "plugins/veduveze/buffer.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <type_traits>
 
 namespace veduveze {
 
@@ -47,6 +49,8 @@ size_t mappedLength(int64_t n) {
 // still get fresh, kernel-zeroed pages.
 class MappingCache {
  public:
+  constexpr MappingCache() = default;
+
   double* take(size_t len) {
     std::lock_guard<std::mutex> lock(mu_);
     // Newest first: its pages are the likeliest to be warm.
@@ -71,6 +75,11 @@ class MappingCache {
     return true;
   }
 
+  // Around a fork: the forking thread holds the lock, so the child inherits
+  // whole slots (the mappings are its own copies) and an unlocked mutex.
+  void lockForFork() { mu_.lock(); }
+  void unlockAfterFork() { mu_.unlock(); }
+
  private:
   static constexpr int kSlots = 8;
   static constexpr size_t kMaxBytes = size_t{256} << 20;
@@ -84,13 +93,19 @@ class MappingCache {
   size_t cachedBytes_ = 0;
 };
 
-MappingCache& mappingCache() {
-  // Never destroyed: buffers may be released during exit. In static
-  // storage, because the first use may come from a release, which must not
-  // fail for want of memory.
-  alignas(MappingCache) static unsigned char storage[sizeof(MappingCache)];
-  static MappingCache* cache = new (storage) MappingCache();
-  return *cache;
+// Constant-initialized and trivially destructible: no guard a fork could
+// catch half taken, no allocation on first use (which may be a release that
+// must not fail for want of memory), and never destroyed, since buffers may
+// be released during exit.
+static_assert(std::is_trivially_destructible_v<MappingCache>);
+constinit MappingCache theMappingCache;
+
+MappingCache& mappingCache() { return theMappingCache; }
+
+// Registered when the module is loaded, before any buffer can be released.
+__attribute__((constructor)) void lockMappingCacheAroundFork() {
+  pthread_atfork([] { theMappingCache.lockForFork(); }, [] { theMappingCache.unlockAfterFork(); },
+                 [] { theMappingCache.unlockAfterFork(); });
 }
 
 }  // namespace

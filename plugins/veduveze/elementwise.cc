@@ -60,10 +60,13 @@ NativeFunc makeUnary(std::string name, UnaryOp op) {
   };
 }
 
+// Built at load rather than on first use: a fork could catch a guarded local
+// half built by another thread and leave the child waiting for it.
+const std::string kHypotName = "hypot";
+
 ObjectPtr fnHypot(Args args) {
   if (args.size() != 2) return errf("hypot expects 2 arguments");
-  static const std::string kName = "hypot";
-  return elementwise(kName, args[0], args[1], ops::Hypot{});
+  return elementwise(kHypotName, args[0], args[1], ops::Hypot{});
 }
 
 }  // namespace veduveze

@@ -1,8 +1,10 @@
 #include "plugins/veduveze/float_slab.h"
 
+#include <pthread.h>
+
 #include <mutex>
 #include <new>
-#include <vector>
+#include <type_traits>
 
 namespace veduveze {
 
@@ -23,7 +25,8 @@ struct alignas(object::Float) Cell {
 
 struct FloatMaker::Slab {
   Cell cells[kSlabFloats];
-  int used = 0;  // cells holding a constructed Float
+  int used = 0;          // cells holding a constructed Float
+  Slab* next = nullptr;  // the next free slab, while in the pool
 };
 
 namespace {
@@ -32,12 +35,15 @@ using Slab = FloatMaker::Slab;
 
 class SlabPool {
  public:
+  constexpr SlabPool() = default;
+
   Slab* take() {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (!free_.empty()) {
-        Slab* s = free_.back();
-        free_.pop_back();
+      if (free_ != nullptr) {
+        Slab* s = free_;
+        free_ = s->next;
+        count_--;
         return s;
       }
     }
@@ -48,29 +54,41 @@ class SlabPool {
     s->used = 0;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (free_.size() < kMaxSlabs) {
-        // The reservation was made up front; push_back cannot allocate.
-        free_.push_back(s);
+      if (count_ < kMaxSlabs) {
+        s->next = free_;
+        free_ = s;
+        count_++;
         return;
       }
     }
     delete s;
   }
 
+  // Around a fork: the forking thread holds the lock, so the child inherits
+  // a whole list of free slabs and an unlocked mutex.
+  void lockForFork() { mu_.lock(); }
+  void unlockAfterFork() { mu_.unlock(); }
+
  private:
   static constexpr size_t kMaxSlabs = kPoolBytes / sizeof(Slab);
   std::mutex mu_;
-  std::vector<Slab*> free_ = [] {
-    std::vector<Slab*> v;
-    v.reserve(kMaxSlabs);
-    return v;
-  }();
+  // A list through the slabs themselves: keeping one never allocates.
+  Slab* free_ = nullptr;
+  size_t count_ = 0;
 };
 
-SlabPool& pool() {
-  // Never destroyed: slabs may come back while the process exits.
-  static SlabPool* p = new SlabPool();
-  return *p;
+// Constant-initialized and trivially destructible: no guard a fork could
+// catch half taken, and never destroyed, since slabs may come back while the
+// process exits.
+static_assert(std::is_trivially_destructible_v<SlabPool>);
+constinit SlabPool slabPool;
+
+SlabPool& pool() { return slabPool; }
+
+// Registered when the module is loaded, before any slab can be taken.
+__attribute__((constructor)) void lockSlabPoolAroundFork() {
+  pthread_atfork([] { slabPool.lockForFork(); }, [] { slabPool.unlockAfterFork(); },
+                 [] { slabPool.unlockAfterFork(); });
 }
 
 // Runs when the last Float of a slab is let go, on whichever thread that is.

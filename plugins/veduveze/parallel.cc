@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <new>
+#include <type_traits>
 
 namespace veduveze {
 
@@ -73,14 +74,10 @@ void futexWake(std::atomic<uint32_t>* word, int count) {
 // rewritten only after every chunk of it has finished.
 class Pool {
  public:
-  static Pool& instance() {
-    // In static storage, so that the first split call needs no allocation
-    // even with no memory left, and never destroyed: workers may be polling
-    // while the process exits.
-    alignas(Pool) static unsigned char storage[sizeof(Pool)];
-    static Pool* pool = new (storage) Pool();
-    return *pool;
-  }
+  // Constant-initialized and trivially destructible: the pool exists before
+  // any call with no guard a call could be inside, needs no allocation, and
+  // is never destroyed (workers may be polling while the process exits).
+  constexpr Pool() = default;
 
   void run(int64_t n, int64_t chunk, ChunkFn fn) {
     int64_t chunks = (n + chunk - 1) / chunk;
@@ -89,9 +86,11 @@ class Pool {
       runAll(n, chunk, fn, chunks);
       return;
     }
+    owner_.store(pthread_self(), std::memory_order_relaxed);
     startWorkers();
     n_ = n;
     chunk_ = chunk;
+    chunks_ = chunks;
     fn_ = &fn;
     failed_.store(false, std::memory_order_relaxed);
     done_.store(0, std::memory_order_relaxed);
@@ -101,16 +100,52 @@ class Pool {
       wake_.fetch_add(1, std::memory_order_seq_cst);
       if (sleepers_.load(std::memory_order_seq_cst) > 0) futexWake(&wake_, kMaxWorkers);
     }
-    takeChunks();
+    takeChunks(true);
     waitDone(static_cast<uint32_t>(chunks));
     bool failed = failed_.load(std::memory_order_relaxed);
+    owner_.store(pthread_t{}, std::memory_order_relaxed);
     busy_.store(false, std::memory_order_release);
     if (failed) throw std::bad_alloc();
   }
 
-  // In a child after fork only the forking thread exists.
-  void forgetWorkers() {
+  // In the child of a fork, where only the forking thread exists. The words
+  // are the parent's at the moment of the fork, possibly those of a call in
+  // flight on a thread that is not here, whose unclaimed chunks the child's
+  // new workers would take: start afresh, with no workers, no sleepers and
+  // a claim word of a new generation with nothing to take.
+  void resetInChild() {
     workers_ = 0;
+    retryIn_ = 0;
+    sleepers_.store(0, std::memory_order_relaxed);
+    wake_.store(0, std::memory_order_relaxed);
+    bool ownCall = busy_.load(std::memory_order_acquire) &&
+                   pthread_equal(owner_.load(std::memory_order_relaxed), pthread_self());
+    if (ownCall) {
+      // The forking thread is inside its own call (a chunk body forked): that
+      // call goes on in the child. Its unclaimed chunks it takes itself; the
+      // chunks the parent's workers held will never end here, so they count
+      // as ended and failed, and the call ends as an error.
+      uint64_t unclaimed = claim_.load(std::memory_order_relaxed) & kChunkMask;
+      int64_t held = chunks_ - static_cast<int64_t>(unclaimed) - done_.load(std::memory_order_relaxed) -
+                     (ownerRunning_ ? 1 : 0);
+      if (held > 0) {
+        done_.fetch_add(static_cast<uint32_t>(held), std::memory_order_relaxed);
+        failed_.store(true, std::memory_order_relaxed);
+      }
+      callerAsleep_.store(false, std::memory_order_relaxed);
+      return;
+    }
+    owner_.store(pthread_t{}, std::memory_order_relaxed);
+    n_ = 0;
+    chunk_ = 1;
+    chunks_ = 0;
+    fn_ = nullptr;
+    ownerRunning_ = false;
+    generation_++;
+    claim_.store(generation_ << kChunkBits, std::memory_order_relaxed);
+    done_.store(0, std::memory_order_relaxed);
+    failed_.store(false, std::memory_order_relaxed);
+    callerAsleep_.store(false, std::memory_order_relaxed);
     busy_.store(false, std::memory_order_relaxed);
   }
 
@@ -121,8 +156,6 @@ class Pool {
   static constexpr int kMaxWorkers = 255;
   // Stack of a worker: chunk bodies are loops and dense kernels.
   static constexpr size_t kStackBytes = size_t{2} << 20;
-
-  Pool() { pthread_atfork(nullptr, nullptr, [] { instance().forgetWorkers(); }); }
 
   // The same chunks on this thread alone, ending as a pooled call does.
   static void runAll(int64_t n, int64_t chunk, ChunkFn fn, int64_t chunks) {
@@ -171,7 +204,7 @@ class Pool {
   void workerLoop() {
     for (;;) {
       uint32_t seen = wake_.load(std::memory_order_acquire);
-      if (takeChunks()) continue;
+      if (takeChunks(false)) continue;
       // Poll a while for the next call, then sleep until one is published.
       // Past the first few microseconds the poll yields between looks, so
       // that on a loaded machine it does not take the processor from the
@@ -197,15 +230,17 @@ class Pool {
   }
 
   // Takes and runs chunks of the current call while any are left; true when
-  // it ran at least one.
-  bool takeChunks() {
+  // it ran at least one. `owner`: the caller is the call's own thread.
+  bool takeChunks(bool owner) {
     bool ran = false;
     uint64_t word = claim_.load(std::memory_order_acquire);
     while ((word & kChunkMask) != 0) {
       if (!claim_.compare_exchange_weak(word, word - 1, std::memory_order_acquire, std::memory_order_acquire)) {
         continue;
       }
+      if (owner) ownerRunning_ = true;
       runChunk(static_cast<int64_t>(word & kChunkMask) - 1);
+      if (owner) ownerRunning_ = false;
       ran = true;
       word = claim_.load(std::memory_order_acquire);
     }
@@ -242,12 +277,16 @@ class Pool {
     }
   }
 
-  // Owned by the call that holds busy_.
+  // Owned by the call that holds busy_. owner_ (the thread of that call) and
+  // ownerRunning_ (it is inside one of its chunks) are read only in the
+  // child of a fork.
   std::atomic<bool> busy_{false};
+  std::atomic<pthread_t> owner_{};
+  bool ownerRunning_ = false;
   int64_t workers_ = 0;
   int retryIn_ = 0;
   uint64_t generation_ = 0;
-  int64_t n_ = 0, chunk_ = 1;
+  int64_t n_ = 0, chunk_ = 1, chunks_ = 0;
   const ChunkFn* fn_ = nullptr;
 
   // Shared with the workers.
@@ -259,12 +298,22 @@ class Pool {
   std::atomic<int> sleepers_{0};
 };
 
+static_assert(std::is_trivially_destructible_v<Pool>);
+constinit Pool pool;
+
+// Registered when the module is loaded, so before any call can be in flight
+// and with no guard of a lazily built pool for a fork to catch half taken.
+// Without the memory to register it, a child of a busy process may hang.
+__attribute__((constructor)) void resetPoolInForkedChild() {
+  pthread_atfork(nullptr, nullptr, [] { pool.resetInChild(); });
+}
+
 }  // namespace
 
 void runChunks(int64_t n, int64_t chunk, ChunkFn fn) {
   if (n <= 0) return;
   if (chunk < 1) chunk = 1;
-  Pool::instance().run(n, chunk, fn);
+  pool.run(n, chunk, fn);
 }
 
 }  // namespace detail

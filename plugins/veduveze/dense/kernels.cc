@@ -52,11 +52,25 @@ void releaseAtExit() {
   if (haveExitKey && pthread_getspecific(exitKey) == nullptr) pthread_setspecific(exitKey, &tScratch);
 }
 
+// Read at load rather than on first use: a fork could catch a guarded local
+// half built by another thread and leave the child waiting for it.
+const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+
+// Eigen keeps the processor's cache sizes in a guarded local that the first
+// product of each level builds; a fork while another thread is inside that
+// guard would leave the child waiting on it for ever. Built at load instead,
+// for every level this processor can run.
+__attribute__((constructor)) void readCacheSizesAtLoad() {
+  Isa isa = detectIsa();
+  kBaseKernels.readCacheSizes();
+  if (isa != Isa::kBase) kAvx2Kernels.readCacheSizes();
+  if (isa == Isa::kAvx512) kAvx512Kernels.readCacheSizes();
+}
+
 }  // namespace
 
 double* scratch(int64_t n) {
   Scratch& s = tScratch;
-  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   size_t need = (static_cast<size_t>(n < 1 ? 1 : n) * sizeof(double) + page - 1) / page * page;
   if (need <= s.bytes && (s.bytes <= kKeep || need > kKeep)) return static_cast<double*>(s.p);
   release(&s);

@@ -38,6 +38,9 @@ struct DenseKernels {
   bool (*luPanel)(int64_t m, int64_t w, double* p, int64_t ldp, int64_t* piv);
   // x := U^-1 L^-1 x for the n x n factors in lu (row stride n).
   bool (*luSolveVector)(int64_t n, const double* lu, double* x);
+  // Has the level's Eigen read the processor's cache sizes, which it keeps
+  // in a local built on first use (see kernels.cc).
+  void (*readCacheSizes)();
 };
 
 // The table of each level.

@@ -218,6 +218,11 @@ bool luSolveVector(int64_t n, const double* lu, double* x) {
   return true;
 }
 
+void readCacheSizes() {
+  std::ptrdiff_t l1, l2, l3;
+  internal::manage_caching_sizes(Eigen::GetAction, &l1, &l2, &l3);
+}
+
 }  // namespace
 
 extern const DenseKernels VEDUVEZE_DENSE_TABLE = {
@@ -228,6 +233,7 @@ extern const DenseKernels VEDUVEZE_DENSE_TABLE = {
     solveUpper,
     luPanel,
     luSolveVector,
+    readCacheSizes,
 };
 
 }  // namespace veduveze::dense
