@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
+#include <limits>
+#include <new>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -17,6 +20,7 @@
 #include "plugins/veduveze/dense.h"
 #include "plugins/veduveze/dense/kernels.h"
 #include "plugins/veduveze/kernel.h"
+#include "plugins/veduveze/parallel.h"
 #include "tests/test_util.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -262,6 +266,73 @@ TEST(Matmul, AddressSpaceLimitGivesTheErrorValue) {
   EXPECT_EQ(status, 0) << "3: setrlimit failed; 4: multiply succeeded without memory; "
                                        "5: a wrong result; 6: no refusal or no success";
 #endif
+}
+
+// The pivot of a one-column panel against a plain scan: the first entry of
+// largest magnitude, a NaN never beating an earlier entry. Ties, NaNs and
+// the largest entry in every position of the kernels' side-by-side search.
+TEST(DenseKernels, PanelPivotIsTheFirstLargestEntry) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  std::vector<std::vector<double>> columns = {
+      {0},
+      {0, 0, 0},
+      {-0.0, 0.0, -0.0},
+      {1, -3, 3, -3, 2},
+      {nan, 5, 7},
+      {1, nan, 0.5, nan},
+      {1, nan, 2, nan, 2},
+      {-inf, 1, inf},
+      {2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, -2},
+  };
+  // The largest magnitude, once or twice, at each place of 21 entries.
+  for (int at = 0; at < 21; at++) {
+    for (int again : {-1, at + 3, at + 9}) {
+      std::vector<double> c(21);
+      for (int i = 0; i < 21; i++) c[i] = (i % 5) - 2.0;
+      c[at] = -9;
+      if (again >= 0 && again < 21) c[again] = 9;
+      columns.push_back(c);
+    }
+  }
+  for (const Level& l : kLevels) {
+    if (detectIsa() < l.isa) continue;
+    ScopedIsa isa(l.isa);
+    for (const std::vector<double>& c : columns) {
+      int64_t want = 0;
+      double best = std::fabs(c[0]);
+      for (size_t i = 1; i < c.size(); i++) {
+        if (std::fabs(c[i]) > best) {
+          best = std::fabs(c[i]);
+          want = static_cast<int64_t>(i);
+        }
+      }
+      std::vector<double> p = c;
+      int64_t piv = -1;
+      ASSERT_TRUE(dense::denseKernels().luPanel(static_cast<int64_t>(p.size()), 1, p.data(),
+                                                static_cast<int64_t>(p.size()), &piv));
+      std::string shown;
+      for (double v : c) shown += std::to_string(v) + " ";
+      EXPECT_EQ(piv, want) << l.name << ": " << shown;
+    }
+  }
+}
+
+TEST(DenseKernels, TransposeCopiesEveryEdge) {
+  for (const Level& l : kLevels) {
+    if (detectIsa() < l.isa) continue;
+    ScopedIsa isa(l.isa);
+    for (Dims d : std::vector<Dims>{{1, 0, 1}, {7, 0, 3}, {8, 0, 8}, {17, 0, 33}, {40, 0, 9}}) {
+      int64_t lds = d.n + 3, ldd = d.m + 5;
+      std::vector<double> src = Scattered(d.m * lds, 7), dst(static_cast<size_t>(d.n * ldd), -1);
+      dense::denseKernels().transpose(d.m, d.n, src.data(), lds, dst.data(), ldd);
+      for (int64_t j = 0; j < d.n; j++) {
+        for (int64_t i = 0; i < ldd; i++) {
+          double want = i < d.m ? src[i * lds + j] : -1;
+          ASSERT_EQ(dst[j * ldd + i], want) << l.name << " " << d.m << "x" << d.n << " at " << i << "," << j;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

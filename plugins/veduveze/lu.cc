@@ -67,15 +67,10 @@ void swapRowRange(double* a, int64_t n, int64_t r1, int64_t r2, int64_t c0, int6
 // contiguous columns. `scratch` holds (n - k) * w doubles.
 void factorPanel(double* a, int64_t n, int64_t k, int64_t w, int64_t* piv, double* scratch) {
   int64_t m = n - k;
-  for (int64_t i = 0; i < m; i++) {
-    const double* row = a + (k + i) * n + k;
-    for (int64_t j = 0; j < w; j++) scratch[i + j * m] = row[j];
-  }
-  check(dense::denseKernels().luPanel(m, w, scratch, m, piv + k));
-  for (int64_t i = 0; i < m; i++) {
-    double* row = a + (k + i) * n + k;
-    for (int64_t j = 0; j < w; j++) row[j] = scratch[i + j * m];
-  }
+  const dense::DenseKernels& K = dense::denseKernels();
+  K.transpose(m, w, a + k * n + k, n, scratch, m);
+  check(K.luPanel(m, w, scratch, m, piv + k));
+  K.transpose(w, m, scratch, m, a + k * n + k, n);
   for (int64_t j = 0; j < w; j++) piv[k + j] += k;
 }
 

@@ -38,6 +38,8 @@ struct DenseKernels {
   bool (*luPanel)(int64_t m, int64_t w, double* p, int64_t ldp, int64_t* piv);
   // x := U^-1 L^-1 x for the n x n factors in lu (row stride n).
   bool (*luSolveVector)(int64_t n, const double* lu, double* x);
+  // dst(j, i) := src(i, j) for the rows x cols src, into the cols x rows dst.
+  void (*transpose)(int64_t rows, int64_t cols, const double* src, int64_t lds, double* dst, int64_t ldd);
 };
 
 // The table of each level.
