@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "plugins/veduveze/dense.h"
+#include "plugins/veduveze/dense/graph.h"
 #include "plugins/veduveze/dense/kernels.h"
 #include "plugins/veduveze/kernel.h"
 #include "plugins/veduveze/parallel.h"
@@ -332,6 +333,59 @@ TEST(DenseKernels, TransposeCopiesEveryEdge) {
         }
       }
     }
+  }
+}
+
+// A graph of tasks, each on up to three earlier ones, run at several thread
+// counts and from inside a pool task (where the pool is taken and the
+// caller runs it alone): every task runs once, after its dependencies.
+TEST(TaskGraph, RunsEachTaskOnceAfterItsDependencies) {
+  const int32_t n = 400;
+  std::mt19937_64 g(5);
+  std::vector<std::vector<int32_t>> deps(n);
+  dense::TaskGraph graph;
+  for (int32_t i = 0; i < n; i++) {
+    ASSERT_EQ(graph.add(1.0 + static_cast<double>(g() % 100)), i);
+    for (int d = 0; i > 0 && d < 3; d++) {
+      int32_t before = static_cast<int32_t>(g() % static_cast<uint64_t>(i));
+      deps[i].push_back(before);
+      graph.depend(before, i);
+    }
+  }
+  auto check = [&] {
+    std::vector<std::atomic<int>> runs(n);
+    std::atomic<int> late{0};
+    graph.run([&](int32_t id) {
+      for (int32_t d : deps[id]) late += runs[d].load() != 1;
+      runs[id]++;
+    });
+    int once = 0;
+    for (auto& r : runs) once += r.load() == 1;
+    EXPECT_EQ(once, n);
+    EXPECT_EQ(late.load(), 0);
+  };
+  for (int64_t procs : {1, 3, 8}) {
+    ScopedMaxProcs p(procs);
+    check();
+  }
+  parallelFor(2, 1, [&](int64_t, int64_t) { check(); });
+}
+
+TEST(TaskGraph, FailureComesBackAfterEveryTask) {
+  for (int64_t procs : {1, 4}) {
+    ScopedMaxProcs p(procs);
+    dense::TaskGraph graph;
+    for (int32_t i = 0; i < 50; i++) {
+      graph.add(1);
+      if (i > 0) graph.depend(i - 1, i);
+    }
+    std::atomic<int> ran{0};
+    EXPECT_THROW(graph.run([&](int32_t id) {
+      ran++;
+      if (id == 10) throw std::bad_alloc();
+    }),
+                 std::bad_alloc);
+    EXPECT_EQ(ran.load(), 50);
   }
 }
 

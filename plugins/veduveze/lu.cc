@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "plugins/veduveze/dense/graph.h"
 #include "plugins/veduveze/dense/kernels.h"
 #include "plugins/veduveze/parallel.h"
 
@@ -26,26 +27,31 @@ constexpr int64_t kUpdateTile = 128;
 // Columns of the inverse per tile.
 constexpr int64_t kInverseTile = 64;
 
-// Runs fn(t) for t in [0, count), each on the pool as its own task, started
-// in ascending order; inline when there is nothing to share. An allocation
-// failure inside a tile is carried to the caller once every tile is done.
+// Runs fn(t) for t in [0, count) on the pool, the tasks started in
+// ascending order whichever thread takes them (so the first tiles, the
+// longest, start first); inline when there is nothing to share. An
+// allocation failure inside a tile is carried to the caller once every tile
+// is done.
 template <class Fn>
 void runTiles(int64_t count, Fn&& fn) {
   if (count <= 1 || maxProcs <= 1) {
     for (int64_t t = 0; t < count; t++) fn(t);
     return;
   }
+  std::atomic<int64_t> next{0};
   std::atomic<bool> failed{false};
   auto body = [&](int64_t lo, int64_t hi) {
-    for (int64_t t = lo; t < hi; t++) {
-      try {
-        fn(t);
-      } catch (const std::bad_alloc&) {
-        failed.store(true, std::memory_order_relaxed);
+    for (int64_t c = lo; c < hi; c++) {
+      for (int64_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+        try {
+          fn(t);
+        } catch (const std::bad_alloc&) {
+          failed.store(true, std::memory_order_relaxed);
+        }
       }
     }
   };
-  detail::runChunks(count, 1, detail::ChunkFn(body));
+  detail::runChunks(count < maxProcs ? count : maxProcs, 1, detail::ChunkFn(body));
   if (failed.load(std::memory_order_relaxed)) throw std::bad_alloc();
 }
 
@@ -107,31 +113,72 @@ Scratch::Scratch(int64_t count) {
   p_ = heap_.get();
 }
 
-// Right-looking, one panel of kPanel columns per step, with lookahead: the
-// first tile of each step's trailing update is the next panel, which that
-// tile factorises at once while the other tiles update the columns beyond.
-// The later panels' row interchanges reach the columns left of them last.
+// Right-looking, one panel of kPanel columns per step. Step k's tasks bring
+// the columns right of panel k up to date with it: the first the kPanel
+// columns of the next panel, which it then factorises; the others tiles of
+// kUpdateTile columns beyond. No barrier between the steps: a task starts
+// once the panel it applies and the tasks of the step before on its columns
+// are done, so the next panels are factorised while the wide updates of
+// earlier steps are still running. The later panels' row interchanges reach
+// the columns left of them last.
+//
+// The first update tile of each step is run as two tasks, its first
+// kSplit columns (which the panel after next needs) and the rest: the
+// product's register blocks start at the same columns either way (kSplit
+// is a multiple of every level's row block, and Eigen cuts a product's
+// rows only at such multiples), so each element gets the same operations.
+constexpr int64_t kSplit = 48;
+
 void luFactor(double* a, int64_t n, int64_t* piv) {
   if (n == 0) return;
   int64_t nb = n < kPanel ? n : kPanel;
   Scratch scratch(n * nb);
   factorPanel(a, n, 0, nb, piv, scratch.get());
+  // The tasks: step k (the panel it applies), columns [c0, c1), and whether
+  // it also factorises the next panel.
+  struct Task {
+    int64_t k, c0, c1;
+    bool panel;
+  };
+  std::vector<Task> tasks;
+  dense::TaskGraph graph;
+  // The previous step's tasks and its panel task.
+  int32_t prevFirst = -1, prevEnd = -1, prevPanel = -1;
   for (int64_t k = 0; k + nb < n; k += nb) {
     int64_t k1 = k + nb;
     int64_t next = n - k1 < nb ? n - k1 : nb;
-    int64_t rest = n - k1 - next;
-    int64_t tiles = 1 + ceilDiv(rest, kUpdateTile);
-    runTiles(tiles, [&](int64_t t) {
-      if (t == 0) {
-        updateColumns(a, n, k, nb, piv, k1, k1 + next);
-        factorPanel(a, n, k1, next, piv, scratch.get());
-        return;
+    int64_t rows = n - k;
+    int32_t stepFirst = graph.size();
+    auto add = [&](int64_t c0, int64_t c1, bool panel) {
+      // Costs in multiply-adds; a panel's factorisation runs at about a
+      // third of the product's speed.
+      double cost = static_cast<double>(rows) * static_cast<double>(c1 - c0) * (panel ? 4.0 : 1.0);
+      int32_t id = graph.add(cost);
+      tasks.push_back(Task{k, c0, c1, panel});
+      if (prevPanel >= 0) graph.depend(prevPanel, id);
+      for (int32_t p = prevFirst; p >= 0 && p < prevEnd; p++) {
+        if (tasks[p].c0 < c1 && c0 < tasks[p].c1 && p != prevPanel) graph.depend(p, id);
       }
-      int64_t c0 = k1 + next + (t - 1) * kUpdateTile;
+    };
+    add(k1, k1 + next, true);
+    for (int64_t c0 = k1 + next; c0 < n; c0 += kUpdateTile) {
       int64_t c1 = c0 + kUpdateTile < n ? c0 + kUpdateTile : n;
-      updateColumns(a, n, k, nb, piv, c0, c1);
-    });
+      if (c0 == k1 + next && c1 - c0 > kSplit) {
+        add(c0, c0 + kSplit, false);
+        add(c0 + kSplit, c1, false);
+      } else {
+        add(c0, c1, false);
+      }
+    }
+    prevPanel = stepFirst;
+    prevFirst = stepFirst;
+    prevEnd = graph.size();
   }
+  graph.run([&](int32_t id) {
+    const Task& t = tasks[id];
+    updateColumns(a, n, t.k, nb, piv, t.c0, t.c1);
+    if (t.panel) factorPanel(a, n, t.c0, t.c1 - t.c0, piv, scratch.get());
+  });
   // Each later panel's interchanges on the columns of the earlier ones, in
   // panel order, over column tiles.
   runTiles(ceilDiv(n, kUpdateTile), [&](int64_t t) {
