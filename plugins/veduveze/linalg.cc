@@ -198,26 +198,12 @@ ObjectPtr solveSystem(const ndarray& A, const ndarray& b) {
   double anorm;
   factorise(A, &lu, &anorm);
   std::string refused = singularText(lu);
+  if (refused.empty()) refused = conditionRefusal(lu, anorm);
   if (!refused.empty()) return errf("solve: %v", refused);
   // x starts as b's copy and is overwritten with the solution in place.
   Dense x;
-  if (ObjectPtr err = to2D(b, &x)) {
-    refused = conditionRefusal(lu, anorm);
-    if (!refused.empty()) return errf("solve: %v", refused);
-    return err;
-  }
-  // The estimate and the solution side by side: both only read the
-  // factors, and a refusal drops the solution.
-  parallelFor(2, 1, [&](int64_t lo, int64_t hi) {
-    for (int64_t part = lo; part < hi; part++) {
-      if (part == 0) {
-        refused = conditionRefusal(lu, anorm);
-      } else {
-        luSolve(lu.a->get(), n, lu.piv.data(), x.data.data());
-      }
-    }
-  });
-  if (!refused.empty()) return errf("solve: %v", refused);
+  if (ObjectPtr err = to2D(b, &x)) return err;
+  luSolve(lu.a->get(), n, lu.piv.data(), x.data.data());
   ArrayPtr res = fromDense(std::move(x));
   if (b.shape.ndim() == 1) res->shape = Shape(n);
   return wrap(std::move(res));
