@@ -75,7 +75,8 @@ void TaskGraph::execute(const Runner& r) {
   // after everything it depends on (more work behind, or a smaller id).
   std::vector<int32_t> order(static_cast<size_t>(n));
   for (int32_t i = 0; i < n; i++) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return level[a] > level[b]; });
+  std::sort(order.begin(), order.end(),
+            [&](int32_t a, int32_t b) { return level[a] > level[b] || (level[a] == level[b] && a < b); });
 
   int32_t initiallyReady = 0;
   for (int32_t i = 0; i < n; i++) initiallyReady += waiting[i].load(std::memory_order_relaxed) == 0;
