@@ -68,6 +68,10 @@ double maxAbs(const double* x, int64_t n) {
   return best;
 }
 
+// Factors from this size split their solves and column sums over the pool;
+// below it the serial loops are faster.
+constexpr int64_t kSweepMin = 384;
+
 // Columns a scaled solve with U^T sums at once.
 constexpr int64_t kAhead = 8;
 
@@ -167,8 +171,6 @@ void solveLowerTransposed(const double* a, int64_t n, double* x) {
 // running, so the solve also completes when the caller runs every block
 // itself (the pool held by an enclosing call).
 constexpr int64_t kSweepBlock = 32;
-// Below this size the serial solve is faster than the split.
-constexpr int64_t kSweepMin = 384;
 constexpr int kSweepPurePolls = 256;
 
 // apply(s, b): block s's terms into block b (s < b, in solve order);
@@ -332,14 +334,26 @@ void plainSolve(const Factors& f, bool upper, bool trans, double* x) {
 }
 
 // The sums of magnitudes of each column's off-diagonal part, each summed
-// down the column.
+// down the column. Large factors split their columns over the pool, each
+// column still summed down in order.
 void columnNorms(const Factors& f, bool upper, double* cnorm) {
   int64_t n = f.n;
-  for (int64_t j = 0; j < n; j++) cnorm[j] = 0;
-  for (int64_t i = 0; i < n; i++) {
-    const double* row = f.a + i * n;
-    auto add = [=](int64_t j) { return cnorm[j] + std::fabs(row[j]); };
-    upper ? fillRange(cnorm, i + 1, n, add) : fillRange(cnorm, 0, i, add);
+  auto columns = [&](int64_t lo, int64_t hi) {
+    for (int64_t j = lo; j < hi; j++) cnorm[j] = 0;
+    for (int64_t i = 0; i < n; i++) {
+      const double* row = f.a + i * n;
+      auto add = [=](int64_t j) { return cnorm[j] + std::fabs(row[j]); };
+      if (upper) {
+        fillRange(cnorm, i + 1 > lo ? i + 1 : lo, hi, add);
+      } else {
+        fillRange(cnorm, lo, i < hi ? i : hi, add);
+      }
+    }
+  };
+  if (f.split && n >= kSweepMin) {
+    parallelFor(n, 1, columns);
+  } else {
+    columns(0, n);
   }
 }
 
