@@ -336,6 +336,30 @@ TEST(DenseKernels, TransposeCopiesEveryEdge) {
   }
 }
 
+// A product's result may reuse the memory of a released result of the same
+// size: it must still start from zeros. The product of zeros with anything
+// finite is +0 in every element, whatever the memory held before.
+TEST(Matmul, ReusedResultMemoryStartsFromZero) {
+  // Results of several megabytes, which come from mappings.
+  for (Dims d : std::vector<Dims>{{800, 300, 800}, {1000, 5, 600}}) {
+    auto z = newArray(Shape(d.m, d.k), Init::kZero);
+    ASSERT_EQ(z.err, nullptr);
+    ObjectPtr zeros = wrap(z.arr);
+    ObjectPtr b = Matrix(d.k, d.n, 3);
+    for (int round = 0; round < 3; round++) {
+      {
+        ObjectPtr filler = Call("matmul", {Matrix(d.m, d.k, 4 + round), b});
+        ASSERT_NE(asArray(filler), nullptr);
+      }
+      std::vector<uint64_t> bits = Bits(Call("matmul", {zeros, b}));
+      ASSERT_EQ(bits.size(), static_cast<size_t>(d.m * d.n));
+      size_t nonzero = 0;
+      for (uint64_t v : bits) nonzero += v != 0;
+      EXPECT_EQ(nonzero, 0u) << d.m << "x" << d.k << "x" << d.n << " round " << round;
+    }
+  }
+}
+
 // A graph of tasks, each on up to three earlier ones, run at several thread
 // counts and from inside a pool task (where the pool is taken and the
 // caller runs it alone): every task runs once, after its dependencies.
