@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
+#include <limits>
+#include <new>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -15,8 +18,10 @@
 #include <vector>
 
 #include "plugins/veduveze/dense.h"
+#include "plugins/veduveze/dense/graph.h"
 #include "plugins/veduveze/dense/kernels.h"
 #include "plugins/veduveze/kernel.h"
+#include "plugins/veduveze/parallel.h"
 #include "tests/test_util.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -262,6 +267,150 @@ TEST(Matmul, AddressSpaceLimitGivesTheErrorValue) {
   EXPECT_EQ(status, 0) << "3: setrlimit failed; 4: multiply succeeded without memory; "
                                        "5: a wrong result; 6: no refusal or no success";
 #endif
+}
+
+// The pivot of a one-column panel against a plain scan: the first entry of
+// largest magnitude, a NaN never beating an earlier entry. Ties, NaNs and
+// the largest entry in every position of the kernels' side-by-side search.
+TEST(DenseKernels, PanelPivotIsTheFirstLargestEntry) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  std::vector<std::vector<double>> columns = {
+      {0},
+      {0, 0, 0},
+      {-0.0, 0.0, -0.0},
+      {1, -3, 3, -3, 2},
+      {nan, 5, 7},
+      {1, nan, 0.5, nan},
+      {1, nan, 2, nan, 2},
+      {-inf, 1, inf},
+      {2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, -2},
+  };
+  // The largest magnitude, once or twice, at each place of 21 entries.
+  for (int at = 0; at < 21; at++) {
+    for (int again : {-1, at + 3, at + 9}) {
+      std::vector<double> c(21);
+      for (int i = 0; i < 21; i++) c[i] = (i % 5) - 2.0;
+      c[at] = -9;
+      if (again >= 0 && again < 21) c[again] = 9;
+      columns.push_back(c);
+    }
+  }
+  for (const Level& l : kLevels) {
+    if (detectIsa() < l.isa) continue;
+    ScopedIsa isa(l.isa);
+    for (const std::vector<double>& c : columns) {
+      int64_t want = 0;
+      double best = std::fabs(c[0]);
+      for (size_t i = 1; i < c.size(); i++) {
+        if (std::fabs(c[i]) > best) {
+          best = std::fabs(c[i]);
+          want = static_cast<int64_t>(i);
+        }
+      }
+      std::vector<double> p = c;
+      int64_t piv = -1;
+      ASSERT_TRUE(dense::denseKernels().luPanel(static_cast<int64_t>(p.size()), 1, p.data(),
+                                                static_cast<int64_t>(p.size()), &piv));
+      std::string shown;
+      for (double v : c) shown += std::to_string(v) + " ";
+      EXPECT_EQ(piv, want) << l.name << ": " << shown;
+    }
+  }
+}
+
+TEST(DenseKernels, TransposeCopiesEveryEdge) {
+  for (const Level& l : kLevels) {
+    if (detectIsa() < l.isa) continue;
+    ScopedIsa isa(l.isa);
+    for (Dims d : std::vector<Dims>{{1, 0, 1}, {7, 0, 3}, {8, 0, 8}, {17, 0, 33}, {40, 0, 9}}) {
+      int64_t lds = d.n + 3, ldd = d.m + 5;
+      std::vector<double> src = Scattered(d.m * lds, 7), dst(static_cast<size_t>(d.n * ldd), -1);
+      dense::denseKernels().transpose(d.m, d.n, src.data(), lds, dst.data(), ldd);
+      for (int64_t j = 0; j < d.n; j++) {
+        for (int64_t i = 0; i < ldd; i++) {
+          double want = i < d.m ? src[i * lds + j] : -1;
+          ASSERT_EQ(dst[j * ldd + i], want) << l.name << " " << d.m << "x" << d.n << " at " << i << "," << j;
+        }
+      }
+    }
+  }
+}
+
+// A product's result may reuse the memory of a released result of the same
+// size: it must still start from zeros. The product of zeros with anything
+// finite is +0 in every element, whatever the memory held before.
+TEST(Matmul, ReusedResultMemoryStartsFromZero) {
+  // Results of several megabytes, which come from mappings.
+  for (Dims d : std::vector<Dims>{{800, 300, 800}, {1000, 5, 600}}) {
+    auto z = newArray(Shape(d.m, d.k), Init::kZero);
+    ASSERT_EQ(z.err, nullptr);
+    ObjectPtr zeros = wrap(z.arr);
+    ObjectPtr b = Matrix(d.k, d.n, 3);
+    for (int round = 0; round < 3; round++) {
+      {
+        ObjectPtr filler = Call("matmul", {Matrix(d.m, d.k, 4 + round), b});
+        ASSERT_NE(asArray(filler), nullptr);
+      }
+      std::vector<uint64_t> bits = Bits(Call("matmul", {zeros, b}));
+      ASSERT_EQ(bits.size(), static_cast<size_t>(d.m * d.n));
+      size_t nonzero = 0;
+      for (uint64_t v : bits) nonzero += v != 0;
+      EXPECT_EQ(nonzero, 0u) << d.m << "x" << d.k << "x" << d.n << " round " << round;
+    }
+  }
+}
+
+// A graph of tasks, each on up to three earlier ones, run at several thread
+// counts and from inside a pool task (where the pool is taken and the
+// caller runs it alone): every task runs once, after its dependencies.
+TEST(TaskGraph, RunsEachTaskOnceAfterItsDependencies) {
+  const int32_t n = 400;
+  std::mt19937_64 g(5);
+  std::vector<std::vector<int32_t>> deps(n);
+  dense::TaskGraph graph;
+  for (int32_t i = 0; i < n; i++) {
+    ASSERT_EQ(graph.add(1.0 + static_cast<double>(g() % 100)), i);
+    for (int d = 0; i > 0 && d < 3; d++) {
+      int32_t before = static_cast<int32_t>(g() % static_cast<uint64_t>(i));
+      deps[i].push_back(before);
+      graph.depend(before, i);
+    }
+  }
+  auto check = [&] {
+    std::vector<std::atomic<int>> runs(n);
+    std::atomic<int> late{0};
+    graph.run([&](int32_t id) {
+      for (int32_t d : deps[id]) late += runs[d].load() != 1;
+      runs[id]++;
+    });
+    int once = 0;
+    for (auto& r : runs) once += r.load() == 1;
+    EXPECT_EQ(once, n);
+    EXPECT_EQ(late.load(), 0);
+  };
+  for (int64_t procs : {1, 3, 8}) {
+    ScopedMaxProcs p(procs);
+    check();
+  }
+  parallelFor(2, 1, [&](int64_t, int64_t) { check(); });
+}
+
+TEST(TaskGraph, FailureComesBackAfterEveryTask) {
+  for (int64_t procs : {1, 4}) {
+    ScopedMaxProcs p(procs);
+    dense::TaskGraph graph;
+    for (int32_t i = 0; i < 50; i++) {
+      graph.add(1);
+      if (i > 0) graph.depend(i - 1, i);
+    }
+    std::atomic<int> ran{0};
+    EXPECT_THROW(graph.run([&](int32_t id) {
+      ran++;
+      if (id == 10) throw std::bad_alloc();
+    }),
+                 std::bad_alloc);
+    EXPECT_EQ(ran.load(), 50);
+  }
 }
 
 }  // namespace

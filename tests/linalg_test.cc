@@ -524,6 +524,44 @@ TEST(Condition, MatchesReferenceDgecon) {
   }
 }
 
+// Large factors, whose plain triangular solves are split over the pool:
+// the estimate keeps reference LAPACK's digits at every thread count, and
+// beside other work on the pool (where the caller runs the blocks alone).
+TEST(Condition, SplitSolvesKeepTheReferenceDigits) {
+  std::vector<std::pair<int64_t, std::vector<double>>> cases;
+  for (int64_t n : {384, 519, 1000}) cases.push_back({n, Random(n, 300 + n)});
+  {
+    // Nearly rank deficient: a large estimate, read from a refusal's text.
+    const int64_t n = 450;
+    std::vector<double> a = Random(n, 11);
+    for (int64_t j = 0; j < n; j++) a[(n - 1) * n + j] = a[j] + a[n + j] + (j == 5 ? 1e-12 : 0);
+    cases.push_back({n, a});
+  }
+  for (const auto& [n, a] : cases) {
+    Factored f = Factor(a, n);
+    ASSERT_FALSE(luSingular(f.lu.data(), n));
+    std::vector<double> col(n * n);
+    for (int64_t i = 0; i < n; i++) {
+      for (int64_t j = 0; j < n; j++) col[i + j * n] = f.lu[i * n + j];
+    }
+    int ni = static_cast<int>(n), info = 0;
+    double want = -1;
+    std::vector<double> work(4 * n);
+    std::vector<int> iwork(n);
+    dgecon_("I", &ni, col.data(), &ni, &f.anorm, &want, work.data(), iwork.data(), &info, 1);
+    for (int64_t procs : {2, 3, 8}) {
+      ScopedMaxProcs p(procs);
+      EXPECT_EQ(reciprocalCondition(f.lu.data(), n, f.anorm), want) << "n = " << n << " procs " << procs;
+      EXPECT_EQ(reciprocalCondition(f.lu.data(), n, f.anorm, false), want) << "n = " << n;
+    }
+    double nested = -1;
+    parallelFor(2, 1, [&](int64_t lo, int64_t) {
+      if (lo == 0) nested = reciprocalCondition(f.lu.data(), n, f.anorm);
+    });
+    EXPECT_EQ(nested, want) << "n = " << n;
+  }
+}
+
 // The bits of every result, as one string.
 std::string Bits(const ObjectPtr& o) {
   if (ndarray* a = asArray(o)) return std::string(reinterpret_cast<const char*>(a->ptr()), a->size() * sizeof(double));

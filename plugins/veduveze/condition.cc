@@ -1,10 +1,15 @@
 #include "plugins/veduveze/condition.h"
 
+#include <immintrin.h>
+#include <sched.h>
+
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <vector>
 
 #include "plugins/veduveze/kernel.h"
+#include "plugins/veduveze/parallel.h"
 
 namespace veduveze {
 
@@ -19,6 +24,8 @@ constexpr double kBig = 1 / kSmall;
 struct Factors {
   const double* a;
   int64_t n;
+  // The plain solves may be split over the pool.
+  bool split;
   double at(int64_t i, int64_t j) const { return a[i * n + j]; }
 };
 
@@ -60,6 +67,10 @@ double maxAbs(const double* x, int64_t n) {
   for (int q = 1; q < kLanes; q++) best = m[q] > best ? m[q] : best;
   return best;
 }
+
+// Factors from this size split their solves and column sums over the pool;
+// below it the serial loops are faster.
+constexpr int64_t kSweepMin = 384;
 
 // Columns a scaled solve with U^T sums at once.
 constexpr int64_t kAhead = 8;
@@ -149,7 +160,172 @@ void solveLowerTransposed(const double* a, int64_t n, double* x) {
   }
 }
 
+// The same solves split over the pool, for large factors. x is cut into
+// blocks of kSweepBlock in the order the solve finishes its elements
+// (ascending, or descending for U x and L^T x). A thread takes the next
+// block, adds into it the terms of each earlier block in order as soon as
+// that block is finished, then finishes its own block. Every element thus
+// gets its terms in the serial solve's order, operation for operation; only
+// the order in which different elements are worked on changes. Threads take
+// blocks in order and only wait on earlier blocks, taken by threads that are
+// running, so the solve also completes when the caller runs every block
+// itself (the pool held by an enclosing call).
+constexpr int64_t kSweepBlock = 32;
+constexpr int kSweepPurePolls = 256;
+
+// apply(s, b): block s's terms into block b (s < b, in solve order);
+// finish(b): block b's own terms and divisions.
+template <class Apply, class Finish>
+void sweep(int64_t n, Apply apply, Finish finish) {
+  int64_t blocks = (n + kSweepBlock - 1) / kSweepBlock;
+  std::atomic<int64_t> next{0}, finished{0};
+  auto body = [&](int64_t lo, int64_t hi) {
+    for (int64_t c = lo; c < hi; c++) {
+      for (int64_t b; (b = next.fetch_add(1, std::memory_order_relaxed)) < blocks;) {
+        for (int64_t s = 0; s < b; s++) {
+          for (int polls = 0; finished.load(std::memory_order_acquire) <= s;) {
+            if (polls < kSweepPurePolls) {
+              polls++;
+              _mm_pause();
+            } else {
+              sched_yield();
+            }
+          }
+          apply(s, b);
+        }
+        finish(b);
+        finished.store(b + 1, std::memory_order_release);
+      }
+    }
+  };
+  int64_t threads = maxProcs < blocks ? maxProcs : blocks;
+  detail::runChunks(threads, 1, detail::ChunkFn(body));
+}
+
+// Index range [lo, hi) of block b in ascending or descending solve order.
+struct Block {
+  int64_t lo, hi;
+};
+Block blockOf(int64_t n, int64_t b, bool ascending) {
+  int64_t lo = b * kSweepBlock, hi = lo + kSweepBlock < n ? lo + kSweepBlock : n;
+  if (ascending) return Block{lo, hi};
+  return Block{n - hi, n - lo};
+}
+
+// x(i) -= x(j) a(i, j) for the rows i of B and j from `from` to `to`
+// (exclusive) in steps of `dir`, zero x(j) skipped; x(j) are finished.
+// Four rows side by side, so that their chains of dependent subtractions
+// overlap.
+void termsOf(const double* a, int64_t n, double* x, Block B, int64_t from, int64_t to, int64_t dir) {
+  int64_t i = B.lo;
+  for (; i + 4 <= B.hi; i += 4) {
+    double x0 = x[i], x1 = x[i + 1], x2 = x[i + 2], x3 = x[i + 3];
+    const double* r = a + i * n;
+    for (int64_t j = from; j != to; j += dir) {
+      double xj = x[j];
+      if (xj == 0) continue;
+      x0 = x0 - xj * r[j];
+      x1 = x1 - xj * r[n + j];
+      x2 = x2 - xj * r[2 * n + j];
+      x3 = x3 - xj * r[3 * n + j];
+    }
+    x[i] = x0;
+    x[i + 1] = x1;
+    x[i + 2] = x2;
+    x[i + 3] = x3;
+  }
+  for (; i < B.hi; i++) {
+    double xi = x[i];
+    for (int64_t j = from; j != to; j += dir) {
+      if (x[j] != 0) xi = xi - x[j] * a[i * n + j];
+    }
+    x[i] = xi;
+  }
+}
+
+void splitSolve(const double* a, int64_t n, bool upper, bool trans, double* x) {
+  if (!upper && !trans) {
+    // L x = b: x(i) -= x(j) L(i, j), j ascending, zero x(j) skipped.
+    sweep(
+        n,
+        [=](int64_t s, int64_t b) {
+          Block S = blockOf(n, s, true), B = blockOf(n, b, true);
+          termsOf(a, n, x, B, S.lo, S.hi, 1);
+        },
+        [=](int64_t b) {
+          Block B = blockOf(n, b, true);
+          for (int64_t i = B.lo; i < B.hi; i++) {
+            double xi = x[i];
+            for (int64_t j = B.lo; j < i; j++) {
+              if (x[j] != 0) xi = xi - x[j] * a[i * n + j];
+            }
+            x[i] = xi;
+          }
+        });
+  } else if (upper && !trans) {
+    // U x = b: j descending; a nonzero x(j) is divided by U(j, j), then
+    // x(i) -= x(j) U(i, j) for i < j.
+    sweep(
+        n,
+        [=](int64_t s, int64_t b) {
+          Block S = blockOf(n, s, false), B = blockOf(n, b, false);
+          termsOf(a, n, x, B, S.hi - 1, S.lo - 1, -1);
+        },
+        [=](int64_t b) {
+          Block B = blockOf(n, b, false);
+          for (int64_t j = B.hi - 1; j >= B.lo; j--) {
+            if (x[j] == 0) continue;
+            x[j] = x[j] / a[j * n + j];
+            double xj = x[j];
+            for (int64_t i = B.lo; i < j; i++) x[i] = x[i] - xj * a[i * n + j];
+          }
+        });
+  } else if (upper) {
+    // U^T x = b: x(i) / U(i, i), then x(j) -= U(i, j) x(i) for j > i.
+    sweep(
+        n,
+        [=](int64_t s, int64_t b) {
+          Block S = blockOf(n, s, true), B = blockOf(n, b, true);
+          for (int64_t i = S.lo; i < S.hi; i++) {
+            double xi = x[i];
+            const double* row = a + i * n;
+            fillRange(x, B.lo, B.hi, [=](int64_t j) { return x[j] - row[j] * xi; });
+          }
+        },
+        [=](int64_t b) {
+          Block B = blockOf(n, b, true);
+          for (int64_t i = B.lo; i < B.hi; i++) {
+            double xi = x[i] / a[i * n + i];
+            x[i] = xi;
+            const double* row = a + i * n;
+            for (int64_t j = i + 1; j < B.hi; j++) x[j] = x[j] - row[j] * xi;
+          }
+        });
+  } else {
+    // L^T x = b: x(j) -= L(i, j) x(i) for j < i, i descending.
+    sweep(
+        n,
+        [=](int64_t s, int64_t b) {
+          Block S = blockOf(n, s, false), B = blockOf(n, b, false);
+          for (int64_t i = S.hi - 1; i >= S.lo; i--) {
+            double xi = x[i];
+            const double* row = a + i * n;
+            fillRange(x, B.lo, B.hi, [=](int64_t j) { return x[j] - row[j] * xi; });
+          }
+        },
+        [=](int64_t b) {
+          Block B = blockOf(n, b, false);
+          for (int64_t i = B.hi - 1; i > B.lo; i--) {
+            double xi = x[i];
+            const double* row = a + i * n;
+            for (int64_t j = B.lo; j < i; j++) x[j] = x[j] - row[j] * xi;
+          }
+        });
+  }
+}
+
 void plainSolve(const Factors& f, bool upper, bool trans, double* x) {
+  if (f.split && f.n >= kSweepMin && maxProcs > 1) return splitSolve(f.a, f.n, upper, trans, x);
   if (upper) {
     trans ? solveUpperTransposed(f.a, f.n, x) : solveUpper(f.a, f.n, x);
   } else {
@@ -158,14 +334,26 @@ void plainSolve(const Factors& f, bool upper, bool trans, double* x) {
 }
 
 // The sums of magnitudes of each column's off-diagonal part, each summed
-// down the column.
+// down the column. Large factors split their columns over the pool, each
+// column still summed down in order.
 void columnNorms(const Factors& f, bool upper, double* cnorm) {
   int64_t n = f.n;
-  for (int64_t j = 0; j < n; j++) cnorm[j] = 0;
-  for (int64_t i = 0; i < n; i++) {
-    const double* row = f.a + i * n;
-    auto add = [=](int64_t j) { return cnorm[j] + std::fabs(row[j]); };
-    upper ? fillRange(cnorm, i + 1, n, add) : fillRange(cnorm, 0, i, add);
+  auto columns = [&](int64_t lo, int64_t hi) {
+    for (int64_t j = lo; j < hi; j++) cnorm[j] = 0;
+    for (int64_t i = 0; i < n; i++) {
+      const double* row = f.a + i * n;
+      auto add = [=](int64_t j) { return cnorm[j] + std::fabs(row[j]); };
+      if (upper) {
+        fillRange(cnorm, i + 1 > lo ? i + 1 : lo, hi, add);
+      } else {
+        fillRange(cnorm, lo, i < hi ? i : hi, add);
+      }
+    }
+  };
+  if (f.split && n >= kSweepMin) {
+    parallelFor(n, 1, columns);
+  } else {
+    columns(0, n);
   }
 }
 
@@ -400,9 +588,9 @@ void divideBy(double* x, int64_t n, double s) {
 
 }  // namespace
 
-double reciprocalCondition(const double* lu, int64_t n, double anorm) {
+double reciprocalCondition(const double* lu, int64_t n, double anorm, bool split) {
   if (anorm == 0) return 0;
-  Factors f{lu, n};
+  Factors f{lu, n, split};
   std::vector<double> x(n), cnormL(n), cnormU(n);
   std::vector<int> sign(n);
   bool haveNorms = false;

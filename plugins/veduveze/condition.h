@@ -14,8 +14,11 @@ namespace veduveze {
 
 // lu: the factors of luFactor (n >= 1, row stride n); anorm: the infinity
 // norm of the matrix, finite and not NaN. Returns 0 when the inverse's norm
-// is out of range. Throws std::bad_alloc.
-double reciprocalCondition(const double* lu, int64_t n, double anorm);
+// is out of range. Throws std::bad_alloc. With `split`, the large
+// triangular solves are split over the module's pool (the same digits);
+// without, the estimate runs on the calling thread alone, as it should
+// beside other work on the pool.
+double reciprocalCondition(const double* lu, int64_t n, double anorm, bool split = true);
 
 }  // namespace veduveze
 

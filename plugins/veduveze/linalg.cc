@@ -144,15 +144,16 @@ std::string singularText(const Lu& lu) {
 // The refusal text when the condition number estimated in the infinity norm
 // exceeds the tolerance, else "". anorm: A's infinity norm. A NaN anywhere
 // makes the norm NaN: no estimate, no refusal, and the NaN flows into the
-// result. An infinite norm makes the reciprocal zero.
-std::string conditionRefusal(const Lu& lu, double anorm) {
+// result. An infinite norm makes the reciprocal zero. split: the estimate
+// may use the pool (not when it runs beside other work there).
+std::string conditionRefusal(const Lu& lu, double anorm, bool split) {
   double rcond;
   if (std::isnan(anorm)) {
     rcond = anorm;
   } else if (std::isinf(anorm)) {
     rcond = 0;
   } else {
-    rcond = reciprocalCondition(lu.a->get(), lu.n, anorm);
+    rcond = reciprocalCondition(lu.a->get(), lu.n, anorm, split);
   }
   double cond = 1 / rcond;
   if (cond > kConditionTolerance) return conditionText(cond);
@@ -176,7 +177,7 @@ ObjectPtr invert(const ndarray& a) {
   if (inverse.err) return inverse.err;
   // The estimate runs beside the inverse: both only read the factors, and a
   // refusal drops the inverse.
-  luInverse(lu.a->get(), n, lu.piv.data(), inverse.arr->ptr(), [&] { refused = conditionRefusal(lu, anorm); });
+  luInverse(lu.a->get(), n, lu.piv.data(), inverse.arr->ptr(), [&] { refused = conditionRefusal(lu, anorm, false); });
   if (!refused.empty()) return errf("inv: %v", refused);
   return wrap(std::move(inverse.arr));
 }
@@ -198,7 +199,7 @@ ObjectPtr solveSystem(const ndarray& A, const ndarray& b) {
   double anorm;
   factorise(A, &lu, &anorm);
   std::string refused = singularText(lu);
-  if (refused.empty()) refused = conditionRefusal(lu, anorm);
+  if (refused.empty()) refused = conditionRefusal(lu, anorm, true);
   if (!refused.empty()) return errf("solve: %v", refused);
   // x starts as b's copy and is overwritten with the solution in place.
   Dense x;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "plugins/veduveze/dense/graph.h"
 #include "plugins/veduveze/dense/kernels.h"
 #include "plugins/veduveze/parallel.h"
 
@@ -26,26 +27,31 @@ constexpr int64_t kUpdateTile = 128;
 // Columns of the inverse per tile.
 constexpr int64_t kInverseTile = 64;
 
-// Runs fn(t) for t in [0, count), each on the pool as its own task, started
-// in ascending order; inline when there is nothing to share. An allocation
-// failure inside a tile is carried to the caller once every tile is done.
+// Runs fn(t) for t in [0, count) on the pool, the tasks started in
+// ascending order whichever thread takes them (so the first tiles, the
+// longest, start first); inline when there is nothing to share. An
+// allocation failure inside a tile is carried to the caller once every tile
+// is done.
 template <class Fn>
 void runTiles(int64_t count, Fn&& fn) {
   if (count <= 1 || maxProcs <= 1) {
     for (int64_t t = 0; t < count; t++) fn(t);
     return;
   }
+  std::atomic<int64_t> next{0};
   std::atomic<bool> failed{false};
   auto body = [&](int64_t lo, int64_t hi) {
-    for (int64_t t = lo; t < hi; t++) {
-      try {
-        fn(t);
-      } catch (const std::bad_alloc&) {
-        failed.store(true, std::memory_order_relaxed);
+    for (int64_t c = lo; c < hi; c++) {
+      for (int64_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+        try {
+          fn(t);
+        } catch (const std::bad_alloc&) {
+          failed.store(true, std::memory_order_relaxed);
+        }
       }
     }
   };
-  detail::runChunks(count, 1, detail::ChunkFn(body));
+  detail::runChunks(count < maxProcs ? count : maxProcs, 1, detail::ChunkFn(body));
   if (failed.load(std::memory_order_relaxed)) throw std::bad_alloc();
 }
 
@@ -67,31 +73,34 @@ void swapRowRange(double* a, int64_t n, int64_t r1, int64_t r2, int64_t c0, int6
 // contiguous columns. `scratch` holds (n - k) * w doubles.
 void factorPanel(double* a, int64_t n, int64_t k, int64_t w, int64_t* piv, double* scratch) {
   int64_t m = n - k;
-  for (int64_t i = 0; i < m; i++) {
-    const double* row = a + (k + i) * n + k;
-    for (int64_t j = 0; j < w; j++) scratch[i + j * m] = row[j];
-  }
-  check(dense::denseKernels().luPanel(m, w, scratch, m, piv + k));
-  for (int64_t i = 0; i < m; i++) {
-    double* row = a + (k + i) * n + k;
-    for (int64_t j = 0; j < w; j++) row[j] = scratch[i + j * m];
-  }
+  const dense::DenseKernels& K = dense::denseKernels();
+  K.transpose(m, w, a + k * n + k, n, scratch, m);
+  check(K.luPanel(m, w, scratch, m, piv + k));
+  K.transpose(w, m, scratch, m, a + k * n + k, n);
   for (int64_t j = 0; j < w; j++) piv[k + j] += k;
 }
 
-// Brings columns [c0, c1) up to date with the panel of rows and columns
-// [k, k + kb): its row interchanges, the block row's triangular solve and
-// the product into the rows below.
-void updateColumns(double* a, int64_t n, int64_t k, int64_t kb, const int64_t* piv, int64_t c0, int64_t c1) {
+// Brings columns [c0, c1) of the block row of the panel of rows and columns
+// [k, k + kb) up to date with it: its row interchanges and the triangular
+// solve.
+void prepareColumns(double* a, int64_t n, int64_t k, int64_t kb, const int64_t* piv, int64_t c0, int64_t c1) {
   for (int64_t i = k; i < k + kb; i++) {
     if (piv[i] != i) swapRowRange(a, n, i, piv[i], c0, c1);
   }
-  const dense::DenseKernels& K = dense::denseKernels();
-  check(K.solveUnitLower(kb, c1 - c0, a + k * n + k, n, a + k * n + c0, n));
-  if (n > k + kb) {
-    check(K.multiplyAdd(n - k - kb, c1 - c0, kb, -1.0, a + (k + kb) * n + k, n, a + k * n + c0, n,
-                        a + (k + kb) * n + c0, n));
-  }
+  check(dense::denseKernels().solveUnitLower(kb, c1 - c0, a + k * n + k, n, a + k * n + c0, n));
+}
+
+// Then rows [r0, r1) below the block row: the product of the panel's rows
+// and the block row.
+void productRows(double* a, int64_t n, int64_t k, int64_t kb, int64_t c0, int64_t c1, int64_t r0, int64_t r1) {
+  check(dense::denseKernels().multiplyAdd(r1 - r0, c1 - c0, kb, -1.0, a + r0 * n + k, n, a + k * n + c0, n,
+                                          a + r0 * n + c0, n));
+}
+
+// Columns [c0, c1) brought up to date with the panel at k, all rows.
+void updateColumns(double* a, int64_t n, int64_t k, int64_t kb, const int64_t* piv, int64_t c0, int64_t c1) {
+  prepareColumns(a, n, k, kb, piv, c0, c1);
+  if (n > k + kb) productRows(a, n, k, kb, c0, c1, k + kb, n);
 }
 
 }  // namespace
@@ -112,31 +121,131 @@ Scratch::Scratch(int64_t count) {
   p_ = heap_.get();
 }
 
-// Right-looking, one panel of kPanel columns per step, with lookahead: the
-// first tile of each step's trailing update is the next panel, which that
-// tile factorises at once while the other tiles update the columns beyond.
-// The later panels' row interchanges reach the columns left of them last.
+// Right-looking, one panel of kPanel columns per step. Step k's tasks bring
+// the columns right of panel k up to date with it: the first the kPanel
+// columns of the next panel, which it then factorises; the others tiles of
+// kUpdateTile columns beyond. No barrier between the steps: a task starts
+// once the panel it applies and the tasks of the step before on its columns
+// are done, so the next panels are factorised while the wide updates of
+// earlier steps are still running. The later panels' row interchanges reach
+// the columns left of them last.
+//
+// The next panel's factorisation waits on its columns and on the first
+// columns of the first tile; those two updates are the chain every step
+// waits on, so they are split further. The first tile runs as two tasks,
+// its first kSplit columns and the rest; and the chained updates run their
+// product as pieces of rows beside each other. Neither changes a bit: the
+// product's register blocks start at the same rows and columns either way
+// (kSplit is a multiple of every level's block of columns, the row pieces
+// start at multiples of every level's block of rows, and Eigen cuts a
+// product only at such multiples), so each element gets the same
+// operations in the same order.
+constexpr int64_t kSplit = 48;
+constexpr int64_t kRowStep = 4;
+// Rows per piece of a chained update at least, and pieces at most.
+constexpr int64_t kPieceRows = 160;
+constexpr int64_t kMaxPieces = 4;
+
 void luFactor(double* a, int64_t n, int64_t* piv) {
   if (n == 0) return;
   int64_t nb = n < kPanel ? n : kPanel;
   Scratch scratch(n * nb);
   factorPanel(a, n, 0, nb, piv, scratch.get());
+  enum class Kind { kWhole, kPrepare, kRows, kFactor };
+  struct Task {
+    Kind kind;
+    int64_t k, c0, c1, r0, r1;
+  };
+  // A step's columns [c0, c1) and the tasks that finish them.
+  struct Columns {
+    int64_t c0, c1;
+    int32_t firstFinal, endFinal;
+  };
+  std::vector<Task> tasks;
+  std::vector<int32_t> finals;
+  std::vector<Columns> prev, cur;
+  dense::TaskGraph graph;
+  int32_t prevFactor = -1;
   for (int64_t k = 0; k + nb < n; k += nb) {
     int64_t k1 = k + nb;
     int64_t next = n - k1 < nb ? n - k1 : nb;
-    int64_t rest = n - k1 - next;
-    int64_t tiles = 1 + ceilDiv(rest, kUpdateTile);
-    runTiles(tiles, [&](int64_t t) {
-      if (t == 0) {
-        updateColumns(a, n, k, nb, piv, k1, k1 + next);
-        factorPanel(a, n, k1, next, piv, scratch.get());
-        return;
+    int64_t rows = n - k;
+    int32_t factor = -1;
+    cur.clear();
+    auto add = [&](const Task& t, double cost) {
+      int32_t id = graph.add(cost);
+      tasks.push_back(t);
+      return id;
+    };
+    // The first task of columns [c0, c1) waits on the panel and on the
+    // step before on those columns.
+    auto after = [&](int32_t id, int64_t c0, int64_t c1) {
+      if (prevFactor >= 0) graph.depend(prevFactor, id);
+      for (const Columns& p : prev) {
+        if (p.c0 < c1 && c0 < p.c1) {
+          for (int32_t f = p.firstFinal; f < p.endFinal; f++) graph.depend(finals[f], id);
+        }
       }
-      int64_t c0 = k1 + next + (t - 1) * kUpdateTile;
+    };
+    auto columns = [&](int64_t c0, int64_t c1, bool chained, bool panel) {
+      double width = static_cast<double>(c1 - c0);
+      int32_t firstFinal = static_cast<int32_t>(finals.size());
+      int64_t below = n - k1;
+      int64_t pieces = below / kPieceRows < kMaxPieces ? below / kPieceRows : kMaxPieces;
+      if (!chained || pieces < 2) {
+        int32_t id = add(Task{Kind::kWhole, k, c0, c1, 0, 0}, static_cast<double>(rows) * width);
+        after(id, c0, c1);
+        finals.push_back(id);
+      } else {
+        int32_t prep = add(Task{Kind::kPrepare, k, c0, c1, 0, 0}, static_cast<double>(nb) * width);
+        after(prep, c0, c1);
+        int64_t step = ((below + pieces - 1) / pieces + kRowStep - 1) / kRowStep * kRowStep;
+        for (int64_t r0 = k1; r0 < n; r0 += step) {
+          int64_t r1 = r0 + step < n ? r0 + step : n;
+          int32_t id = add(Task{Kind::kRows, k, c0, c1, r0, r1}, static_cast<double>(r1 - r0) * width);
+          graph.depend(prep, id);
+          finals.push_back(id);
+        }
+      }
+      if (panel) {
+        // A panel's factorisation runs at about a third of the product's speed.
+        factor = add(Task{Kind::kFactor, k, c0, c1, 0, 0}, static_cast<double>(rows) * width * 3);
+        for (int32_t f = firstFinal; f < static_cast<int32_t>(finals.size()); f++) graph.depend(finals[f], factor);
+        finals.resize(static_cast<size_t>(firstFinal));
+        finals.push_back(factor);
+      }
+      cur.push_back(Columns{c0, c1, firstFinal, static_cast<int32_t>(finals.size())});
+    };
+    columns(k1, k1 + next, true, true);
+    for (int64_t c0 = k1 + next; c0 < n; c0 += kUpdateTile) {
       int64_t c1 = c0 + kUpdateTile < n ? c0 + kUpdateTile : n;
-      updateColumns(a, n, k, nb, piv, c0, c1);
-    });
+      if (c0 == k1 + next && c1 - c0 > kSplit) {
+        columns(c0, c0 + kSplit, true, false);
+        columns(c0 + kSplit, c1, false, false);
+      } else {
+        columns(c0, c1, c0 == k1 + next, false);
+      }
+    }
+    prevFactor = factor;
+    std::swap(prev, cur);
   }
+  graph.run([&](int32_t id) {
+    const Task& t = tasks[id];
+    switch (t.kind) {
+      case Kind::kWhole:
+        updateColumns(a, n, t.k, nb, piv, t.c0, t.c1);
+        break;
+      case Kind::kPrepare:
+        prepareColumns(a, n, t.k, nb, piv, t.c0, t.c1);
+        break;
+      case Kind::kRows:
+        productRows(a, n, t.k, nb, t.c0, t.c1, t.r0, t.r1);
+        break;
+      case Kind::kFactor:
+        factorPanel(a, n, t.c0, t.c1 - t.c0, piv, scratch.get());
+        break;
+    }
+  });
   // Each later panel's interchanges on the columns of the earlier ones, in
   // panel order, over column tiles.
   runTiles(ceilDiv(n, kUpdateTile), [&](int64_t t) {

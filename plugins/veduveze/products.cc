@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "plugins/veduveze/dense.h"
 #include "plugins/veduveze/functions.h"
@@ -16,6 +17,8 @@ namespace {
 // The fewest result rows that a matrix-times-column product, and "outer",
 // split over the processors.
 constexpr int64_t kColumnGrain = 256;
+// The fewest result rows whose zeroing before a product is split.
+constexpr int64_t kZeroGrain = 256;
 constexpr int64_t kOuterGrain = 64;
 
 // One row's sum: s = s + r[kk] * b[kk] for kk ascending from `from`.
@@ -110,14 +113,22 @@ ObjectPtr multiplyMatrices(const ndarray& a, const ndarray& b) {
   int64_t m = a.shape[0], k = a.shape[1];
   int64_t kb = b.shape[0], n = b.shape[1];
   if (k != kb) return errf("matmul: inner dimensions disagree (%d vs %d)", k, kb);
-  ArrayOrError r = newArray(Shape(m, n), Init::kZero);
+  // A result that the product fills is taken uninitialised: a large one
+  // then reuses a released mapping whose pages are already there, instead
+  // of fresh pages the kernel zero-fills on first touch, one fault each.
+  bool filled = m > 0 && k > 0 && n > 0;
+  ArrayOrError r = newArray(Shape(m, n), filled ? Init::kUninit : Init::kZero);
   if (r.err) return r.err;
   double* c = r.arr->ptr();
   const double* ad = a.ptr();
   const double* bd = b.ptr();
   if (n == 1) {
     parallelFor(m, kColumnGrain, [=](int64_t lo, int64_t hi) { columnRows(ad, bd, c, k, lo, hi); });
-  } else if (m > 0 && k > 0 && n > 0) {
+  } else if (filled) {
+    // The product accumulates into zeros, set in parallel row blocks.
+    parallelFor(m, kZeroGrain, [=](int64_t lo, int64_t hi) {
+      std::memset(c + lo * n, 0, static_cast<size_t>((hi - lo) * n) * sizeof(double));
+    });
     // Both operands are read in place; the product goes straight into the
     // result's buffer.
     if (!multiply(ad, bd, c, m, k, n)) return outOfMemory();

@@ -41,6 +41,8 @@ struct DenseKernels {
   // Has the level's Eigen read the processor's cache sizes, which it keeps
   // in a local built on first use (see kernels.cc).
   void (*readCacheSizes)();
+  // dst(j, i) := src(i, j) for the rows x cols src, into the cols x rows dst.
+  void (*transpose)(int64_t rows, int64_t cols, const double* src, int64_t lds, double* dst, int64_t ldd);
 };
 
 // The table of each level.

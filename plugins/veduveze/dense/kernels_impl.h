@@ -13,9 +13,14 @@
 #define EIGEN_DONT_PARALLELIZE 1
 #define EIGEN_NO_DEBUG 1
 // GCC 12 takes the deliberately undefined upper half in Eigen's AVX-512
-// half-register loads for an uninitialised read.
+// half-register loads, and the undefined pass-through operand of its own
+// AVX-512 unpack intrinsics, for uninitialised reads; and it warns that a
+// vector type's alignment attribute is dropped as a template argument of
+// Eigen's register blocks, which Eigen silences only inside its own headers.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wignored-attributes"
 #endif
 
 #include <Eigen/Core>
@@ -142,21 +147,52 @@ void swapRows(double* p, int64_t ldp, int64_t r1, int64_t r2, int64_t c0, int64_
   for (int64_t c = c0; c < c1; c++) std::swap(p[r1 + c * ldp], p[r2 + c * ldp]);
 }
 
-// Column by column, for narrow panels: the pivot is the first entry of
-// largest magnitude (a NaN never beats an earlier entry); a zero pivot
-// leaves its column alone.
+// The pivot of col[j, m): the first entry of largest magnitude, where a NaN
+// never beats an earlier entry (so a NaN col[j] is the pivot, and a later
+// NaN never is). Several running maxima side by side, each keeping its
+// first index, rather than one chain of dependent comparisons: the first
+// index of the largest of them is the same entry.
+int64_t pivotOf(const double* col, int64_t j, int64_t m) {
+  double head = std::fabs(col[j]);
+  if (std::isnan(head)) return j;
+  constexpr int kLanes = 8;
+  double best[kLanes];
+  int64_t at[kLanes];
+  for (int q = 0; q < kLanes; q++) {
+    best[q] = -1;
+    at[q] = m;
+  }
+  int64_t i = j + 1;
+  for (; i + kLanes <= m; i += kLanes) {
+    for (int q = 0; q < kLanes; q++) {
+      double v = std::fabs(col[i + q]);
+      if (v > best[q]) {
+        best[q] = v;
+        at[q] = i + q;
+      }
+    }
+  }
+  for (; i < m; i++) {
+    double v = std::fabs(col[i]);
+    if (v > best[0]) {
+      best[0] = v;
+      at[0] = i;
+    }
+  }
+  double most = best[0];
+  for (int q = 1; q < kLanes; q++) most = best[q] > most ? best[q] : most;
+  int64_t first = m;
+  for (int q = 0; q < kLanes; q++) {
+    if (best[q] == most && at[q] < first) first = at[q];
+  }
+  return most > head ? first : j;
+}
+
+// Column by column, for narrow panels; a zero pivot leaves its column alone.
 void panelLeaf(int64_t m, int64_t w, double* p, int64_t ldp, int64_t* piv) {
   for (int64_t j = 0; j < w; j++) {
     double* col = p + j * ldp;
-    int64_t ip = j;
-    double best = std::fabs(col[j]);
-    for (int64_t i = j + 1; i < m; i++) {
-      double v = std::fabs(col[i]);
-      if (v > best) {
-        best = v;
-        ip = i;
-      }
-    }
+    int64_t ip = pivotOf(col, j, m);
     piv[j] = ip;
     if (col[ip] != 0) {
       if (ip != j) swapRows(p, ldp, j, ip, 0, w);
@@ -206,6 +242,29 @@ bool luPanel(int64_t m, int64_t w, double* p, int64_t ldp, int64_t* piv) {
   return true;
 }
 
+// Square blocks of one register's width go through registers; the edges
+// element by element.
+void transpose(int64_t rows, int64_t cols, const double* src, int64_t lds, double* dst, int64_t ldd) {
+  using Packet = internal::packet_traits<double>::type;
+  constexpr int kLanes = internal::packet_traits<double>::size;
+  int64_t r = 0;
+  for (; r + kLanes <= rows; r += kLanes) {
+    int64_t c = 0;
+    for (; c + kLanes <= cols; c += kLanes) {
+      internal::PacketBlock<Packet, kLanes> block;
+      for (int q = 0; q < kLanes; q++) block.packet[q] = internal::ploadu<Packet>(src + (r + q) * lds + c);
+      internal::ptranspose(block);
+      for (int q = 0; q < kLanes; q++) internal::pstoreu(dst + (c + q) * ldd + r, block.packet[q]);
+    }
+    for (; c < cols; c++) {
+      for (int q = 0; q < kLanes; q++) dst[c * ldd + r + q] = src[(r + q) * lds + c];
+    }
+  }
+  for (; r < rows; r++) {
+    for (int64_t c = 0; c < cols; c++) dst[c * ldd + r] = src[r * lds + c];
+  }
+}
+
 bool luSolveVector(int64_t n, const double* lu, double* x) {
   try {
     Eigen::Map<Eigen::VectorXd> v(x, static_cast<Index>(n));
@@ -234,6 +293,7 @@ extern const DenseKernels VEDUVEZE_DENSE_TABLE = {
     luPanel,
     luSolveVector,
     readCacheSizes,
+    transpose,
 };
 
 }  // namespace veduveze::dense
