@@ -81,10 +81,10 @@ std::vector<std::vector<uint64_t>> RunMaps(int64_t n) {
 }
 
 TEST(MapParallel, SameBitsAtEveryProcessorCountAboveEveryGrain) {
-  // Where the memory-bound maps start to split (24 bytes an element at 8
-  // processors), and far above the largest grain of all (8 bytes at 2).
-  std::vector<int64_t> sizes = {detail::mapGrain(MapCost::kMemory, 24, 8),
-                                3 * detail::mapGrain(MapCost::kMemory, 8, 2) + 7};
+  // Where the memory-bound maps of two operands start to split (24 bytes an
+  // element), and far above the largest grain of all (8 bytes an element).
+  std::vector<int64_t> sizes = {detail::mapGrain(MapCost::kMemory, 24),
+                                3 * detail::mapGrain(MapCost::kMemory, 8) + 7};
   for (int64_t n : sizes) {
     std::vector<std::vector<uint64_t>> serial;
     {

@@ -173,16 +173,16 @@ TEST(ParallelMap, SplitsAboveTheGrainIntoAlignedChunksThatCoverOnce) {
       // Chunk 0 takes the 13 elements up to the first boundary besides.
       {"elementary, out 3 elements past a line", {100000, 1, MapCost::kElementary, 16}, 8, 3, 3149, 3136},
       // Just above the grain: chunks of the fewest elements, not 32 slivers.
-      {"elementary at the grain", {4096, 1, MapCost::kElementary, 16}, 8, 0, 1024, 1024},
+      {"elementary at the grain", {16384, 1, MapCost::kElementary, 16}, 8, 0, 1024, 1024},
       {"division, aligned", {1000000, 1, MapCost::kDivide, 24}, 8, 0, 31264, 31264},
       // 1e6 / (48 * 4) = 5209 elements, rounded up to 5216; chunk 0 takes
       // the 11 elements up to the first boundary besides.
       {"division at 48 processors", {1000000, 1, MapCost::kDivide, 24}, 48, 5, 5227, 5216},
-      // The grain 4096 at 8 processors is 7168 at 2: (2 / 1) / (8 / 7).
-      {"elementary, 2 processors", {7168, 1, MapCost::kElementary, 16}, 2, 0, 1024, 1024},
+      // Two processors, four chunks each.
+      {"elementary, 2 processors", {16384, 1, MapCost::kElementary, 16}, 2, 0, 2048, 2048},
       // Rows of 3: 1024 elements are 342 rows, rounded up to 16 rows, so
       // that every boundary falls on a multiple of 16 elements.
-      {"rows of 3", {5000, 3, MapCost::kElementary, 16}, 8, 7, 352, 352},
+      {"rows of 3", {6000, 3, MapCost::kElementary, 16}, 8, 7, 352, 352},
       // Rows of 1000: 1e6 / 32 elements are 32 rows (a whole number of 2).
       {"rows of 1000", {1000, 1000, MapCost::kDivide, 24}, 8, 0, 32, 32},
   };
@@ -200,18 +200,17 @@ TEST(ParallelMap, SplitsAboveTheGrainIntoAlignedChunksThatCoverOnce) {
 // Below the grain, or on one processor, the map is one call of the whole
 // range on the caller's thread: no task and no allocation.
 TEST(ParallelMap, BelowTheGrainOrOnOneProcessorRunsInline) {
-  const int64_t memoryGrain = detail::mapGrain(MapCost::kMemory, 24, 8);
+  const int64_t memoryGrain = detail::mapGrain(MapCost::kMemory, 24);
   struct Case {
     const char* label;
     MapWork w;
     int64_t procs;
   };
   const Case cases[] = {
-      {"elementary below the grain", {4095, 1, MapCost::kElementary, 16}, 8},
+      {"elementary below the grain", {16383, 1, MapCost::kElementary, 16}, 8},
       {"division below the grain", {16383, 1, MapCost::kDivide, 24}, 8},
       {"memory below the grain", {memoryGrain - 1, 1, MapCost::kMemory, 24}, 8},
-      {"elementary, 2 processors", {7167, 1, MapCost::kElementary, 16}, 2},
-      {"rows below the grain", {1365, 3, MapCost::kElementary, 16}, 8},
+      {"rows below the grain", {5461, 3, MapCost::kElementary, 16}, 8},
       {"one processor", {10000000, 1, MapCost::kElementary, 16}, 1},
       {"one row", {1, 100000, MapCost::kElementary, 16}, 8},
       {"empty", {0, 1, MapCost::kElementary, 16}, 8},
@@ -240,7 +239,7 @@ TEST(ParallelMap, BelowTheGrainOrOnOneProcessorRunsInline) {
   // splits from 1.5 times the elements of one moving 24.
   ScopedMaxProcs procs(8);
   EXPECT_GT(mapRunOf({memoryGrain, 1, MapCost::kMemory, 24}, gOut).chunks.size(), 1u);
-  EXPECT_NEAR(static_cast<double>(detail::mapGrain(MapCost::kMemory, 16, 8)), memoryGrain * 1.5, 1.0);
+  EXPECT_NEAR(static_cast<double>(detail::mapGrain(MapCost::kMemory, 16)), memoryGrain * 1.5, 1.0);
 }
 
 TEST(FoldParallel, BelowThresholdIsTheLeftFold) {

@@ -103,26 +103,27 @@ inline int64_t readCoreCache() {
 }
 inline const int64_t coreCacheBytes = readCoreCache();
 
-// The elements from which a map splits over `procs` processors. A split
-// pays a fixed cost: waking the workers, each fetching the call, the caller
-// seeing them end, and the inputs that the last calls left in the caller's
-// cache travelling to the other cores. A memory-bound map that runs from
-// one core's second-level cache (2 MB on the Xeons here, 1 MB or 512 KB on
-// AMD parts) is about as fast on that core alone as split, until its bytes
-// outgrow that cache; past it one core is held to the shared cache's rate
-// and the split gains several times. So its grain is a number of bytes,
-// three quarters of that cache, and not of elements: add moves 24 bytes an
-// element, neg 16, fma 32. The dearer elements are bound by their
-// arithmetic, and pay the fixed cost from a number of elements: a division
-// or square root costs a few cycles an element, an elementary function some
-// tens. The grains are measured with 8 processors; with p the split saves
-// (1 - 1/p) of the time against the same fixed cost, so they scale by
-// p / (p - 1) against 8 / 7.
-inline int64_t mapGrain(MapCost cost, int64_t bytes, int64_t procs) {
-  int64_t base = 4096;
-  if (cost == MapCost::kMemory) base = coreCacheBytes * 3 / 4 / (bytes > 0 ? bytes : 8);
-  if (cost == MapCost::kDivide) base = 16384;
-  return base * 7 * procs / (8 * (procs - 1));
+// The elements from which a map splits. A split pays a fixed cost: waking
+// the workers, each fetching the call, the caller seeing them end, and the
+// inputs that the last calls left in the caller's cache travelling to the
+// other cores. A memory-bound map that runs from one core's second-level
+// cache (2 MB on the Xeons here, 1 MB or 512 KB on AMD parts) is about as
+// fast on that core alone as split, until its bytes outgrow that cache;
+// past it one core is held to the shared cache's rate and the split gains
+// several times. So its grain is a number of bytes, three quarters of that
+// cache, and not of elements: add moves 24 bytes an element, neg 16, fma
+// 32. The dearer elements are bound by their arithmetic: a split of 16384
+// square roots or exponentials already takes half the time of one core or
+// less, where the workers are awake. Workers that have gone to sleep (a
+// call finds them so after a pause of 100 us) take tens of microseconds to
+// wake here, which no split below these grains would win back. The grains
+// do not depend on the processor count: with fewer processors the fixed
+// cost that a split must win back grows only as p / (p - 1), by less than
+// the margin these grains leave above it, and with more a map just above
+// its grain gets fewer chunks than processors (a chunk has a least size).
+inline int64_t mapGrain(MapCost cost, int64_t bytes) {
+  if (cost != MapCost::kMemory) return 16384;
+  return coreCacheBytes * 3 / 4 / (bytes > 0 ? bytes : 8);
 }
 
 // The fewest elements in a chunk of a split map: every chunk is claimed
@@ -146,7 +147,7 @@ inline constexpr int64_t kMapAlign = 16;
 // the boundaries after chunk 0 fall on lines of the memory itself.
 inline MapChunks mapChunks(const MapWork& w, int64_t phase, int64_t procs) {
   int64_t total = w.units * w.unitElems;
-  if (procs <= 1 || w.units < 2 || total < mapGrain(w.cost, w.bytes, procs)) return {w.units, w.units, 1};
+  if (procs <= 1 || w.units < 2 || total < mapGrain(w.cost, w.bytes)) return {w.units, w.units, 1};
   int64_t want = (total + procs * kMapChunksPerProc - 1) / (procs * kMapChunksPerProc);
   int64_t minChunk = mapMinChunk(w.cost);
   int64_t elems = want > minChunk ? want : minChunk;
