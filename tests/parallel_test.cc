@@ -168,23 +168,23 @@ TEST(ParallelMap, SplitsAboveTheGrainIntoAlignedChunksThatCoverOnce) {
     int64_t first, size;
   };
   const Case cases[] = {
-      // 100000 / (8 * 4) = 3125 elements, rounded up to 16: 32 chunks.
-      {"elementary, aligned", {100000, 1, MapCost::kElementary, 16}, 8, 0, 3136, 3136},
+      // 100000 / (8 * 8) = 1563 elements, rounded up to 16: 64 chunks.
+      {"elementary, aligned", {100000, 1, MapCost::kElementary, 16}, 8, 0, 1568, 1568},
       // Chunk 0 takes the 13 elements up to the first boundary besides.
-      {"elementary, out 3 elements past a line", {100000, 1, MapCost::kElementary, 16}, 8, 3, 3149, 3136},
-      // Just above the grain: chunks of the fewest elements, not 32 slivers.
+      {"elementary, out 3 elements past a line", {100000, 1, MapCost::kElementary, 16}, 8, 3, 1581, 1568},
+      // Just above the grain: chunks of the fewest elements, not 64 slivers.
       {"elementary at the grain", {16384, 1, MapCost::kElementary, 16}, 8, 0, 1024, 1024},
-      {"division, aligned", {1000000, 1, MapCost::kDivide, 24}, 8, 0, 31264, 31264},
-      // 1e6 / (48 * 4) = 5209 elements, rounded up to 5216; chunk 0 takes
-      // the 11 elements up to the first boundary besides.
-      {"division at 48 processors", {1000000, 1, MapCost::kDivide, 24}, 48, 5, 5227, 5216},
-      // Two processors, four chunks each.
-      {"elementary, 2 processors", {16384, 1, MapCost::kElementary, 16}, 2, 0, 2048, 2048},
+      {"division, aligned", {1000000, 1, MapCost::kDivide, 24}, 8, 0, 15632, 15632},
+      // 1e6 / (48 * 8) = 2605 elements, under the least chunk of 4096;
+      // chunk 0 takes the 11 elements up to the first boundary besides.
+      {"division at 48 processors", {1000000, 1, MapCost::kDivide, 24}, 48, 5, 4107, 4096},
+      // Two processors, eight chunks each.
+      {"elementary, 2 processors", {16384, 1, MapCost::kElementary, 16}, 2, 0, 1024, 1024},
       // Rows of 3: 1024 elements are 342 rows, rounded up to 16 rows, so
       // that every boundary falls on a multiple of 16 elements.
       {"rows of 3", {6000, 3, MapCost::kElementary, 16}, 8, 7, 352, 352},
-      // Rows of 1000: 1e6 / 32 elements are 32 rows (a whole number of 2).
-      {"rows of 1000", {1000, 1000, MapCost::kDivide, 24}, 8, 0, 32, 32},
+      // Rows of 1000: 1e6 / 64 elements are 16 rows (a whole number of 2).
+      {"rows of 1000", {1000, 1000, MapCost::kDivide, 24}, 8, 0, 16, 16},
   };
   for (const Case& c : cases) {
     ScopedMaxProcs procs(c.procs);

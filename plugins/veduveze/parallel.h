@@ -135,7 +135,10 @@ inline int64_t mapMinChunk(MapCost cost) {
 // Chunks a processor gets on average once the map is large: more than one,
 // so that a worker that shares its core with another process, or wakes
 // late, leaves most of its share to the others instead of finishing last.
-inline constexpr int64_t kMapChunksPerProc = 4;
+// The call waits at worst for one chunk run at that worker's share of its
+// core: with 8 chunks a processor, a quarter of the call's time when it
+// gets half of the core.
+inline constexpr int64_t kMapChunksPerProc = 8;
 
 // Chunk boundaries fall on multiples of this many elements of the result
 // (two cache lines, and whole vector blocks at every width), so that no two
