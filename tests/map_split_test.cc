@@ -1,7 +1,7 @@
 // The maps split by grains of their own (by the bytes an element moves, or
 // by its arithmetic) and into several chunks a processor. However a call is
 // split, its result has the bits of the same call on one processor: checked
-// for every kind of map, at sizes where each kind splits, at several
+// for every kind of map (the constructors that fill included), at sizes where each kind splits, at several
 // processor counts.
 #include <gtest/gtest.h>
 
@@ -67,6 +67,9 @@ std::vector<std::vector<uint64_t>> RunMaps(int64_t n) {
     ObjectPtr d = Values(Shape(n), 1);  // in place
     run(op, {d, d});
   }
+  run("ones", {I(n)});
+  run("full", {I(n), F(-2.5)});
+  run("linspace", {F(-3), F(7), I(n)});
   // Broadcasts: rows of 3 and of 1000 with a row, a column and both.
   for (int64_t cols : {3, 1000}) {
     int64_t rows = n / cols;
