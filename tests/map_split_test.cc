@@ -1,8 +1,8 @@
 // The maps split by grains of their own (by the bytes an element moves, or
 // by its arithmetic) and into several chunks a processor. However a call is
 // split, its result has the bits of the same call on one processor: checked
-// for every kind of map (the constructors that fill included), at sizes where each kind splits, at several
-// processor counts.
+// for every kind of map (the constructors that fill included), at sizes
+// where each kind splits, at several processor counts.
 #include <gtest/gtest.h>
 
 #include <cstring>
