@@ -153,8 +153,9 @@ void Register(const std::string& op, const std::string& size, const std::string&
 }
 
 // The machine's copy rate at the sizes of the cases: memcpy on one thread
-// ("copy"), and the same copy split over the workers the way the module
-// splits an element-wise call ("copy_split"). Both buffers are written once
+// ("copy"), and the same copy split over the workers in one chunk a
+// processor ("copy_split"; at 16384 elements it shows what a split costs,
+// which the maps no longer pay there). Both buffers are written once
 // before timing, as a result buffer from the allocator's cache is.
 void RegisterCopy(const std::string& size, int64_t n) {
   for (bool split : {false, true}) {
