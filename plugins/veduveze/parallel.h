@@ -115,10 +115,9 @@ inline const int64_t coreCacheBytes = readCoreCache();
 // 32. The dearer elements are bound by their arithmetic, and a split of
 // 16384 of them already wins where the workers are awake (square roots and
 // exponentials take half the time of one core or less). Workers that have
-// gone to sleep (a
-// call finds them so after a pause of 100 us) take tens of microseconds
-// to wake here, which no split below these grains would win back. The grains
-// do not depend on the processor count: with fewer processors the fixed
+// gone to sleep (a call finds them so after a pause of 100 us) take tens
+// of microseconds to wake here, which no split below these grains would
+// win back. The grains do not depend on the processor count: with fewer processors the fixed
 // cost that a split must win back grows only as p / (p - 1), by less than
 // the margin these grains leave above it, and with more a map just above
 // its grain gets fewer chunks than processors (a chunk has a least size).
