@@ -117,10 +117,11 @@ inline const int64_t coreCacheBytes = readCoreCache();
 // exponentials take half the time of one core or less). Workers that have
 // gone to sleep (a call finds them so after a pause of 100 us) take tens
 // of microseconds to wake here, which no split below these grains would
-// win back. The grains do not depend on the processor count: with fewer processors the fixed
-// cost that a split must win back grows only as p / (p - 1), by less than
-// the margin these grains leave above it, and with more a map just above
-// its grain gets fewer chunks than processors (a chunk has a least size).
+// win back. The grains do not depend on the processor count: with fewer
+// processors the fixed cost that a split must win back grows only as
+// p / (p - 1), by less than the margin these grains leave above it, and
+// with more a map just above its grain gets fewer chunks than processors
+// (a chunk has a least size).
 inline int64_t mapGrain(MapCost cost, int64_t bytes) {
   if (cost != MapCost::kMemory) return 16384;
   return coreCacheBytes * 3 / 4 / (bytes > 0 ? bytes : 8);
