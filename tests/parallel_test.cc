@@ -175,9 +175,11 @@ TEST(ParallelMap, SplitsAboveTheGrainIntoAlignedChunksThatCoverOnce) {
       // Just above the grain: chunks of the fewest elements, not 64 slivers.
       {"elementary at the grain", {16384, 1, MapCost::kElementary, 16}, 8, 0, 1024, 1024},
       {"division, aligned", {1000000, 1, MapCost::kDivide, 24}, 8, 0, 15632, 15632},
-      // 1e6 / (48 * 8) = 2605 elements, under the least chunk of 4096;
-      // chunk 0 takes the 11 elements up to the first boundary besides.
-      {"division at 48 processors", {1000000, 1, MapCost::kDivide, 24}, 48, 5, 4107, 4096},
+      // 1e6 / (48 * 8) = 2605 elements, rounded up to 2608; chunk 0 takes
+      // the 11 elements up to the first boundary besides.
+      {"division at 48 processors", {1000000, 1, MapCost::kDivide, 24}, 48, 5, 2619, 2608},
+      // At the grain: 8 chunks of the least size for divisions.
+      {"division at the grain", {16384, 1, MapCost::kDivide, 16}, 8, 0, 2048, 2048},
       // Two processors, eight chunks each.
       {"elementary, 2 processors", {16384, 1, MapCost::kElementary, 16}, 2, 0, 1024, 1024},
       // Rows of 3: 1024 elements are 342 rows, rounded up to 16 rows, so

@@ -128,9 +128,10 @@ inline int64_t mapGrain(MapCost cost, int64_t bytes) {
 }
 
 // The fewest elements in a chunk of a split map: every chunk is claimed
-// with an atomic operation that the workers contend for.
+// with an atomic operation that the workers contend for. A split at 16384
+// elements still reaches 8 processors when its elements are dear.
 inline int64_t mapMinChunk(MapCost cost) {
-  return cost == MapCost::kMemory ? 8192 : (cost == MapCost::kDivide ? 4096 : 1024);
+  return cost == MapCost::kMemory ? 8192 : (cost == MapCost::kDivide ? 2048 : 1024);
 }
 
 // Chunks a processor gets on average once the map is large: more than one,
