@@ -132,11 +132,16 @@ const Traffic kNoLimit{};
 Traffic Split(double doubles) { return {8 * doubles, false}; }
 Traffic Serial(double doubles) { return {8 * doubles, true}; }
 
+// With oneProc the call runs as with one processor (every map inline on the
+// calling thread), for the split calls to be set against.
 void Register(const std::string& op, const std::string& size, const std::string& fn,
-              std::function<std::vector<ObjectPtr>()> args, Traffic traffic = kNoLimit) {
+              std::function<std::vector<ObjectPtr>()> args, Traffic traffic = kNoLimit, bool oneProc = false) {
   benchmark::RegisterBenchmark((op + "/" + size).c_str(),
-                               [fn, args = std::move(args), traffic](benchmark::State& state) {
+                               [fn, args = std::move(args), traffic, oneProc](benchmark::State& state) {
+                                 int64_t procs = maxProcs;
+                                 if (oneProc) maxProcs = 1;
                                  TimeCall(state, fn, args());
+                                 maxProcs = procs;
                                  if (traffic.bytes > 0) {
                                    state.counters["bytes"] = traffic.bytes;
                                    state.counters["serial"] = traffic.serial ? 1 : 0;
@@ -148,8 +153,9 @@ void Register(const std::string& op, const std::string& size, const std::string&
 }
 
 // The machine's copy rate at the sizes of the cases: memcpy on one thread
-// ("copy"), and the same copy split over the workers the way the module
-// splits an element-wise call ("copy_split"). Both buffers are written once
+// ("copy"), and the same copy split over the workers in one chunk a
+// processor ("copy_split"; at 16384 elements it shows what a split costs,
+// which the maps no longer pay there). Both buffers are written once
 // before timing, as a result buffer from the allocator's cache is.
 void RegisterCopy(const std::string& size, int64_t n) {
   for (bool split : {false, true}) {
@@ -189,7 +195,13 @@ const bool registered = [] {
   const std::vector<Size> large = {{"1e6", 1000000}, {"1e7", 10000000}};
   for (const Size& s : {Size{"16384", 16384}, large[0], large[1]}) RegisterCopy(s.label, s.n);
 
-  const std::vector<Size> elementwise = {{"3", 3}, {"16384", 16384}, {"1e6", 1000000}, {"1e7", 10000000}};
+  // The maps from where they may start to split up to well past a core's
+  // cache, each also as "<op>_inline" on the calling thread alone: the split
+  // must never cost more than that.
+  const std::vector<Size> mid = {{"16384", 16384}, {"32768", 32768}, {"65536", 65536}, {"131072", 131072}};
+  std::vector<Size> elementwise = {{"3", 3}};
+  elementwise.insert(elementwise.end(), mid.begin(), mid.end());
+  elementwise.insert(elementwise.end(), large.begin(), large.end());
   for (const Size& s : elementwise) {
     int64_t n = s.n;
     double d = static_cast<double>(n);
@@ -198,6 +210,14 @@ const bool registered = [] {
     Register("mul", s.label, "mul", [n] { return Args{Vec(n, 0), Vec(n, 1)}; }, three);
     Register("exp", s.label, "exp", [n] { return Args{Vec(n, 0)}; });
     Register("sqrt", s.label, "sqrt", [n] { return Args{Vec(n, 0)}; }, two);
+  }
+  for (const Size& s : mid) {
+    int64_t n = s.n;
+    double d = static_cast<double>(n);
+    Register("add_inline", s.label, "add", [n] { return Args{Vec(n, 0), Vec(n, 1)}; }, Serial(3 * d), true);
+    Register("mul_inline", s.label, "mul", [n] { return Args{Vec(n, 0), Vec(n, 1)}; }, Serial(3 * d), true);
+    Register("exp_inline", s.label, "exp", [n] { return Args{Vec(n, 0)}; }, kNoLimit, true);
+    Register("sqrt_inline", s.label, "sqrt", [n] { return Args{Vec(n, 0)}; }, Serial(2 * d), true);
   }
   Register("add_row_broadcast", "1000x1000", "add", [] { return Args{Mat(1000, 1000, 0), Vec(1000, 2)}; },
            Split(2e6));

@@ -54,7 +54,10 @@ def cases():
     for label, n in (("16384", 16384),) + large:
         out.append((f"copy/{label}", "np.copyto(b, a)", lambda n=n: {"a": vec(n, 0), "b": vec(n, 1)}))
 
-    for label, n in (("3", 3), ("16384", 16384)) + large:
+    # The maps from where ours may start to split up to well past a core's
+    # cache (ours also run inline there, as "<op>_inline", with no NumPy form).
+    mid = (("16384", 16384), ("32768", 32768), ("65536", 65536), ("131072", 131072))
+    for label, n in (("3", 3),) + mid + large:
         out.append((f"add/{label}", "np.add(a, b)", lambda n=n: {"a": vec(n, 0), "b": vec(n, 1)}))
         out.append((f"mul/{label}", "np.multiply(a, b)", lambda n=n: {"a": vec(n, 0), "b": vec(n, 1)}))
         out.append((f"exp/{label}", "np.exp(a)", lambda n=n: {"a": vec(n, 0)}))

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -123,6 +124,124 @@ TEST(ParallelFor, EveryWriteIsVisibleAfterReturn) {
     for (int64_t i = lo; i < hi; i++) out[static_cast<size_t>(i)] = i * 2;
   });
   for (size_t i = 0; i < out.size(); i++) ASSERT_EQ(out[i], static_cast<int64_t>(i) * 2);
+}
+
+// A map's chunks as parallelMap hands them out, in index order, with the
+// threads that ran them.
+struct MapRun {
+  Chunks chunks;
+  std::vector<std::thread::id> threads;
+};
+
+MapRun mapRunOf(const MapWork& w, const double* out) {
+  MapRun run;
+  std::mutex mu;
+  std::vector<std::pair<std::pair<int64_t, int64_t>, std::thread::id>> got;
+  parallelMap(w, out, [&](int64_t lo, int64_t hi) {
+    std::lock_guard<std::mutex> lock(mu);
+    got.push_back({{lo, hi}, std::this_thread::get_id()});
+  });
+  std::sort(got.begin(), got.end());
+  for (const auto& g : got) {
+    run.chunks.push_back(g.first);
+    run.threads.push_back(g.second);
+  }
+  return run;
+}
+
+// Chunk 0 ends at `first`, then chunks of `size` up to the end.
+Chunks mapChunksAt(int64_t units, int64_t first, int64_t size) {
+  Chunks c{{0, std::min(first, units)}};
+  for (int64_t lo = first; lo < units; lo += size) c.emplace_back(lo, std::min(lo + size, units));
+  return c;
+}
+
+// 128-byte aligned, so that out + k starts k elements past a boundary.
+alignas(128) double gOut[64];
+
+TEST(ParallelMap, SplitsAboveTheGrainIntoAlignedChunksThatCoverOnce) {
+  struct Case {
+    const char* label;
+    MapWork w;
+    int64_t procs;
+    int64_t offset;  // elements of out past a 128-byte boundary
+    int64_t first, size;
+  };
+  const Case cases[] = {
+      // 100000 / (8 * 8) = 1563 elements, rounded up to 16: 64 chunks.
+      {"elementary, aligned", {100000, 1, MapCost::kElementary, 16}, 8, 0, 1568, 1568},
+      // Chunk 0 takes the 13 elements up to the first boundary besides.
+      {"elementary, out 3 elements past a line", {100000, 1, MapCost::kElementary, 16}, 8, 3, 1581, 1568},
+      // Just above the grain: chunks of the fewest elements, not 64 slivers.
+      {"elementary at the grain", {16384, 1, MapCost::kElementary, 16}, 8, 0, 1024, 1024},
+      {"division, aligned", {1000000, 1, MapCost::kDivide, 24}, 8, 0, 15632, 15632},
+      // 1e6 / (48 * 8) = 2605 elements, rounded up to 2608; chunk 0 takes
+      // the 11 elements up to the first boundary besides.
+      {"division at 48 processors", {1000000, 1, MapCost::kDivide, 24}, 48, 5, 2619, 2608},
+      // At the grain: 8 chunks of the least size for divisions.
+      {"division at the grain", {16384, 1, MapCost::kDivide, 16}, 8, 0, 2048, 2048},
+      // Two processors, eight chunks each.
+      {"elementary, 2 processors", {16384, 1, MapCost::kElementary, 16}, 2, 0, 1024, 1024},
+      // Rows of 3: 1024 elements are 342 rows, rounded up to 16 rows, so
+      // that every boundary falls on a multiple of 16 elements.
+      {"rows of 3", {6000, 3, MapCost::kElementary, 16}, 8, 7, 352, 352},
+      // Rows of 1000: 1e6 / 64 elements are 16 rows (a whole number of 2).
+      {"rows of 1000", {1000, 1000, MapCost::kDivide, 24}, 8, 0, 16, 16},
+  };
+  for (const Case& c : cases) {
+    ScopedMaxProcs procs(c.procs);
+    MapRun run = mapRunOf(c.w, gOut + c.offset);
+    EXPECT_EQ(run.chunks, mapChunksAt(c.w.units, c.first, c.size)) << c.label;
+    for (size_t k = 1; k < run.chunks.size(); k++) {
+      int64_t element = run.chunks[k].first * c.w.unitElems + (c.w.unitElems == 1 ? c.offset : 0);
+      EXPECT_EQ(element % 16, 0) << c.label << ": chunk " << k << " starts off a line";
+    }
+  }
+}
+
+// Below the grain, or on one processor, the map is one call of the whole
+// range on the caller's thread: no task and no allocation.
+TEST(ParallelMap, BelowTheGrainOrOnOneProcessorRunsInline) {
+  const int64_t memoryGrain = detail::mapGrain(MapCost::kMemory, 24);
+  struct Case {
+    const char* label;
+    MapWork w;
+    int64_t procs;
+  };
+  const Case cases[] = {
+      {"elementary below the grain", {16383, 1, MapCost::kElementary, 16}, 8},
+      {"division below the grain", {16383, 1, MapCost::kDivide, 24}, 8},
+      {"memory below the grain", {memoryGrain - 1, 1, MapCost::kMemory, 24}, 8},
+      {"rows below the grain", {5461, 3, MapCost::kElementary, 16}, 8},
+      {"one processor", {10000000, 1, MapCost::kElementary, 16}, 1},
+      {"one row", {1, 100000, MapCost::kElementary, 16}, 8},
+      {"empty", {0, 1, MapCost::kElementary, 16}, 8},
+  };
+  for (const Case& c : cases) {
+    ScopedMaxProcs procs(c.procs);
+    int calls = 0;
+    int64_t lo = -1, hi = -1;
+    std::thread::id who;
+    gAllocations = 0;
+    gCounting = true;
+    parallelMap(c.w, gOut, [&](int64_t l, int64_t h) {
+      calls++;
+      lo = l;
+      hi = h;
+      who = std::this_thread::get_id();
+    });
+    gCounting = false;
+    EXPECT_EQ(calls, 1) << c.label;
+    EXPECT_EQ(lo, 0) << c.label;
+    EXPECT_EQ(hi, c.w.units) << c.label;
+    EXPECT_EQ(who, std::this_thread::get_id()) << c.label;
+    EXPECT_EQ(gAllocations, 0) << c.label;
+  }
+  // The memory grain is counted in bytes: a map moving 16 bytes an element
+  // splits from 1.5 times the elements of one moving 24.
+  ScopedMaxProcs procs(8);
+  EXPECT_GT(mapRunOf({memoryGrain, 1, MapCost::kMemory, 24}, gOut).chunks.size(), 1u);
+  EXPECT_NEAR(static_cast<double>(detail::mapGrain(MapCost::kMemory, 16)), memoryGrain * 1.5, 1.0);
 }
 
 TEST(FoldParallel, BelowThresholdIsTheLeftFold) {

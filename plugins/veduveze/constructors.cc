@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "plugins/veduveze/functions.h"
+#include "plugins/veduveze/parallel.h"
 
 namespace veduveze {
 
@@ -28,7 +29,9 @@ ObjectPtr filled(const Shape& shape, double v) {
   if (r.err) return r.err;
   if (!(v == 0 && !std::signbit(v))) {
     double* d = r.arr->ptr();
-    for (int64_t i = 0, n = r.arr->size(); i < n; i++) d[i] = v;
+    parallelMap({r.arr->size(), 1, MapCost::kMemory, 8}, d, [=](int64_t lo, int64_t hi) {
+      for (int64_t i = lo; i < hi; i++) d[i] = v;
+    });
   }
   return wrap(std::move(r.arr));
 }
@@ -247,7 +250,10 @@ ObjectPtr fnLinspace(Args args) {
   } else {
     double span = stop - start;
     double denom = static_cast<double>(n - 1);
-    for (int64_t i = 0; i < n; i++) d[i] = span * static_cast<double>(i) / denom + start;
+    // Each element from its own index: a map, split like one.
+    parallelMap({n, 1, MapCost::kDivide, 8}, d, [=](int64_t lo, int64_t hi) {
+      for (int64_t i = lo; i < hi; i++) d[i] = span * static_cast<double>(i) / denom + start;
+    });
   }
   return wrap(std::move(r.arr));
 }

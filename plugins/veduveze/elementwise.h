@@ -24,11 +24,24 @@ namespace veduveze {
 template <class F>
 concept ElemFn = requires { F::kFn; };
 
-// out[i] = f(src[i]) for i in [0, n), split over the processors from
-// parThreshold elements. out may be src itself.
+// What an element of the operation costs: an elementary function, what the
+// operation says of itself (a division), or a few instructions.
+template <class F>
+constexpr MapCost mapCostOf() {
+  if constexpr (ElemFn<F>) {
+    return MapCost::kElementary;
+  } else if constexpr (requires { F::kCost; }) {
+    return F::kCost;
+  } else {
+    return MapCost::kMemory;
+  }
+}
+
+// out[i] = f(src[i]) for i in [0, n), split over the processors from the
+// operation's grain. out may be src itself.
 template <class F>
 void mapInto(const double* src, double* out, int64_t n, F f) {
-  parallelFor(n, parThreshold, [=](int64_t lo, int64_t hi) {
+  parallelMap({n, 1, mapCostOf<F>(), 16}, out, [=](int64_t lo, int64_t hi) {
     if constexpr (ElemFn<F>) {
       elemfn::map(F::kFn, src + lo, out + lo, hi - lo);
     } else {
@@ -41,7 +54,8 @@ void mapInto(const double* src, double* out, int64_t n, F f) {
 // a stride is 1, or 0 for a number repeated. out may be x or y itself.
 template <class Op>
 void zipInto(const double* x, int64_t xs, const double* y, int64_t ys, double* out, int64_t n, Op op) {
-  parallelFor(n, parThreshold, [=](int64_t lo, int64_t hi) {
+  int64_t bytes = 8 * (1 + (xs != 0) + (ys != 0));
+  parallelMap({n, 1, mapCostOf<Op>(), bytes}, out, [=](int64_t lo, int64_t hi) {
     if constexpr (ElemFn<Op>) {
       elemfn::zip(Op::kFn, x + lo * xs, xs, y + lo * ys, ys, out + lo, hi - lo);
     } else if (xs == 1 && ys == 1) {
@@ -97,8 +111,9 @@ struct BroadcastPlan {
 // the result's rows, and likewise its columns.
 bool planBroadcast(const ndarray& x, const ndarray& y, BroadcastPlan* plan);
 
-// The broadcast's parallel grain in result rows: parThreshold / cols + 1.
-// Only for cols > 0; a result without columns has nothing to compute.
+// The rows from which a broadcast result of cols columns holds more than
+// parThreshold elements: parThreshold / cols + 1. Only for cols > 0. The
+// broadcast itself splits like every map, by its elements (parallelMap).
 inline int64_t rowGrain(int64_t cols) { return parThreshold / cols + 1; }
 
 // x and y of different shapes, combined by repeating rows, columns or single
@@ -114,7 +129,9 @@ ObjectPtr broadcastBinary(const std::string& name, const ndarray& x, const ndarr
   const double* xd = x.ptr();
   const double* yd = y.ptr();
   double* out = r.arr->ptr();
-  parallelFor(p.rows, rowGrain(p.cols), [=](int64_t lo, int64_t hi) {
+  // A repeated row or column is read from cache: it counts as no traffic.
+  int64_t bytes = 8 * (1 + (p.xRow != 0 && p.xCol != 0) + (p.yRow != 0 && p.yCol != 0));
+  parallelMap({p.rows, p.cols, mapCostOf<Op>(), bytes}, out, [=](int64_t lo, int64_t hi) {
     if constexpr (ElemFn<Op>) {
       for (int64_t i = lo; i < hi; i++) {
         elemfn::zip(Op::kFn, xd + i * p.xRow, p.xCol, yd + i * p.yRow, p.yCol, out + i * p.cols, p.cols);

@@ -60,10 +60,11 @@ ObjectPtr fused3(const char* name, const ObjectPtr& a, const ObjectPtr& b, const
   ArrayOrError r = newArray(*shape, Init::kUninit);
   if (r.err) return r.err;
   double* res = r.arr->ptr();
+  int64_t bytes = 8 * (1 + (oa.data != nullptr) + (ob.data != nullptr) + (oc.data != nullptr));
   return withAccessor(oa, [&](auto xa) {
     return withAccessor(ob, [&](auto ya) {
       return withAccessor(oc, [&](auto za) {
-        parallelFor(count, parThreshold, [=](int64_t lo, int64_t hi) {
+        parallelMap({count, 1, MapCost::kMemory, bytes}, res, [=](int64_t lo, int64_t hi) {
           fillRange(res, lo, hi, [=](int64_t i) {
             double x = xa(i);
             double y = ya(i);

@@ -10,6 +10,7 @@
 
 #include "plugins/veduveze/elemfn.h"
 #include "plugins/veduveze/functions.h"
+#include "plugins/veduveze/parallel.h"
 
 namespace veduveze::ops {
 
@@ -39,6 +40,7 @@ struct Mul {
   }
 };
 struct Div {
+  static constexpr MapCost kCost = MapCost::kDivide;
   double operator()(double x, double y) const { return x / y; }
 };
 
@@ -60,6 +62,7 @@ using Cos = Elem<elemfn::Fn::kCos>;
 
 // Correctly rounded in every instruction set (sqrtsd, sqrtpd): sqrt(-0) = -0.
 struct Sqrt {
+  static constexpr MapCost kCost = MapCost::kDivide;
   double operator()(double v) const { return std::sqrt(v); }
 };
 
