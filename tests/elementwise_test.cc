@@ -118,11 +118,6 @@ TEST(ElementwiseBroadcast, PlanDistances) {
   EXPECT_EQ(p.yRow, 0);  // the one row, repeated
   EXPECT_EQ(p.xCol, 0);
   EXPECT_EQ(p.yCol, 1);
-  EXPECT_EQ(rowGrain(1), 16385);
-  EXPECT_EQ(rowGrain(2), 8193);
-  EXPECT_EQ(rowGrain(3), 5462);
-  EXPECT_EQ(rowGrain(16384), 2);
-  EXPECT_EQ(rowGrain(16385), 1);
 }
 
 TEST(ElementwiseBroadcast, TooLargeResultIsAnErrorValue) {
@@ -243,8 +238,8 @@ TEST(ElementwiseSpecialValues, TwoNaNsGiveTheFirstOperandsNaN) {
   }
 }
 
-// Every call of every operation, at each processor count, for sizes on both
-// sides of the element grain and of the row grain.
+// Every call of every operation, at each processor count, for sizes around
+// 16384 elements and 16384 / C + 1 rows.
 std::vector<std::vector<uint64_t>> RunAll() {
   std::vector<std::vector<uint64_t>> out;
   auto run = [&](const std::string& name, std::vector<ObjectPtr> args) {
@@ -261,7 +256,7 @@ std::vector<std::vector<uint64_t>> RunAll() {
     }
     for (const char* op : {"neg", "exp", "log", "sqrt", "sin", "cos", "abs"}) run(op, {a});
   }
-  // Rows just below and at the row grain 16384 / C + 1.
+  // Rows just below and at 16384 / C + 1.
   for (int64_t cols : {1, 3, 16384, 16385}) {
     int64_t grain = parThreshold / cols + 1;
     for (int64_t rows : {grain - 1, grain, grain + 7}) {

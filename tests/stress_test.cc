@@ -38,8 +38,8 @@ namespace veduveze::testing {
 namespace {
 
 constexpr int kThreads = 8;
-// Below the grain of 16384 elements; kLarge, further down, is above it and
-// splits into as many chunks as there are processors.
+// Below every split grain; kLarge, further down, is above them all (a cheap
+// map's grain is a share of one core's cache, at most 8 MB) and splits.
 constexpr int64_t kSmall = 1000;
 // Results of 4 MB and more get mappings of their own, which a released
 // result hands on to the next one of the same length: threads allocating and
@@ -54,7 +54,7 @@ constexpr int64_t kLarge = parThreshold + 5;
 constexpr bool kTsan = true;
 #else
 constexpr int kRounds = 40;
-constexpr int64_t kLarge = 3 * parThreshold + 5;
+constexpr int64_t kLarge = 24 * parThreshold + 5;
 constexpr bool kTsan = false;
 #endif
 

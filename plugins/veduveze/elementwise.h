@@ -111,11 +111,6 @@ struct BroadcastPlan {
 // the result's rows, and likewise its columns.
 bool planBroadcast(const ndarray& x, const ndarray& y, BroadcastPlan* plan);
 
-// The rows from which a broadcast result of cols columns holds more than
-// parThreshold elements: parThreshold / cols + 1. Only for cols > 0. The
-// broadcast itself splits like every map, by its elements (parallelMap).
-inline int64_t rowGrain(int64_t cols) { return parThreshold / cols + 1; }
-
 // x and y of different shapes, combined by repeating rows, columns or single
 // elements. The result is allocated once at R x C (an error value when that
 // is too large); the operands are read in place.
