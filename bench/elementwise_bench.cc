@@ -3,6 +3,8 @@
 // allocation and the parallel split.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <memory>
 #include <string>
@@ -57,6 +59,29 @@ void BM_AddInto(benchmark::State& state) {
   bench::TimeCall(state, "add_into", {Ramp(s, 0), Ramp(s, 1), Ramp(s, 2)});
 }
 BENCHMARK(BM_AddInto)->Arg(10000000)->UseRealTime();
+
+// A call that finds the workers asleep, as a script's call does after a
+// pause of its own: exp and add of 16384 and 131072 elements, 2 ms apart,
+// with every processor (range 1) and on the caller alone (range 0).
+void BM_AfterPause(benchmark::State& state, const char* fn) {
+  int64_t saved = maxProcs;
+  if (state.range(1) == 0) maxProcs = 1;
+  Shape s(state.range(0));
+  std::vector<ObjectPtr> args = {Ramp(s, 5)};
+  if (std::string(fn) == "add") args.push_back(Ramp(s, 2));
+  auto& entries = bench::Table().entries;
+  auto it = entries.find(fn);
+  for (auto _ : state) {
+    state.PauseTiming();
+    usleep(2000);
+    state.ResumeTiming();
+    ObjectPtr r = it->second(object::Args(args));
+    benchmark::DoNotOptimize(r.get());
+  }
+  maxProcs = saved;
+}
+BENCHMARK_CAPTURE(BM_AfterPause, exp, "exp")->ArgsProduct({{16384, 131072}, {0, 1}})->Iterations(300)->UseRealTime();
+BENCHMARK_CAPTURE(BM_AfterPause, add, "add")->ArgsProduct({{16384, 131072}, {0, 1}})->Iterations(300)->UseRealTime();
 
 }  // namespace
 }  // namespace veduveze
