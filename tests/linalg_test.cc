@@ -460,6 +460,20 @@ Factored Factor(const std::vector<double>& a, int64_t n) {
   return f;
 }
 
+// Reference LAPACK's estimate on the same factors (column-major).
+double ReferenceRcond(Factored& f, int64_t n) {
+  std::vector<double> col(n * n);
+  for (int64_t i = 0; i < n; i++) {
+    for (int64_t j = 0; j < n; j++) col[i + j * n] = f.lu[i * n + j];
+  }
+  int ni = static_cast<int>(n), info = 0;
+  double want = -1;
+  std::vector<double> work(4 * n);
+  std::vector<int> iwork(n);
+  dgecon_("I", &ni, col.data(), &ni, &f.anorm, &want, work.data(), iwork.data(), &info, 1);
+  return want;
+}
+
 std::string ConditionText(double rcond) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.4e", 1 / rcond);
@@ -505,15 +519,7 @@ TEST(Condition, MatchesReferenceDgecon) {
   for (const auto& [n, a] : cases) {
     Factored f = Factor(a, n);
     if (luSingular(f.lu.data(), n)) continue;
-    std::vector<double> col(n * n);
-    for (int64_t i = 0; i < n; i++) {
-      for (int64_t j = 0; j < n; j++) col[i + j * n] = f.lu[i * n + j];
-    }
-    int ni = static_cast<int>(n), info = 0;
-    double want = -1;
-    std::vector<double> work(4 * n);
-    std::vector<int> iwork(n);
-    dgecon_("I", &ni, col.data(), &ni, &f.anorm, &want, work.data(), iwork.data(), &info, 1);
+    double want = ReferenceRcond(f, n);
     // The same bits with each level's vector code.
     for (Isa isa : Levels()) {
       ScopedIsa level(isa);
@@ -540,15 +546,7 @@ TEST(Condition, SplitSolvesKeepTheReferenceDigits) {
   for (const auto& [n, a] : cases) {
     Factored f = Factor(a, n);
     ASSERT_FALSE(luSingular(f.lu.data(), n));
-    std::vector<double> col(n * n);
-    for (int64_t i = 0; i < n; i++) {
-      for (int64_t j = 0; j < n; j++) col[i + j * n] = f.lu[i * n + j];
-    }
-    int ni = static_cast<int>(n), info = 0;
-    double want = -1;
-    std::vector<double> work(4 * n);
-    std::vector<int> iwork(n);
-    dgecon_("I", &ni, col.data(), &ni, &f.anorm, &want, work.data(), iwork.data(), &info, 1);
+    double want = ReferenceRcond(f, n);
     for (int64_t procs : {2, 3, 8}) {
       ScopedMaxProcs p(procs);
       EXPECT_EQ(reciprocalCondition(f.lu.data(), n, f.anorm), want) << "n = " << n << " procs " << procs;

@@ -90,6 +90,30 @@ TEST(ParallelFor, ChunksFollowProcessorCount) {
   EXPECT_EQ(got.back(), std::make_pair(int64_t{64}, int64_t{65}));
 }
 
+// Runs `split` (a parallelFor or parallelMap call taking the body) once
+// with allocation counting on, and checks that it made one call fn(0, n)
+// on the caller's thread with no allocation.
+template <class Split>
+void ExpectInline(const std::string& label, int64_t n, Split split) {
+  int calls = 0;
+  int64_t lo = -1, hi = -1;
+  std::thread::id who;
+  gAllocations = 0;
+  gCounting = true;
+  split([&](int64_t l, int64_t h) {
+    calls++;
+    lo = l;
+    hi = h;
+    who = std::this_thread::get_id();
+  });
+  gCounting = false;
+  EXPECT_EQ(calls, 1) << label;
+  EXPECT_EQ(lo, 0) << label;
+  EXPECT_EQ(hi, n) << label;
+  EXPECT_EQ(who, std::this_thread::get_id()) << label;
+  EXPECT_EQ(gAllocations, 0) << label;
+}
+
 TEST(ParallelFor, InlinePathRunsOnceOnCallerWithoutAllocating) {
   struct Case {
     int64_t n, minPar, procs;
@@ -97,23 +121,7 @@ TEST(ParallelFor, InlinePathRunsOnceOnCallerWithoutAllocating) {
   const Case cases[] = {{16383, 16384, 8}, {0, 1, 8}, {1000000, 16384, 1}, {63, 64, 48}};
   for (const Case& c : cases) {
     ScopedMaxProcs procs(c.procs);
-    int calls = 0;
-    int64_t lo = -1, hi = -1;
-    std::thread::id who;
-    gAllocations = 0;
-    gCounting = true;
-    parallelFor(c.n, c.minPar, [&](int64_t l, int64_t h) {
-      calls++;
-      lo = l;
-      hi = h;
-      who = std::this_thread::get_id();
-    });
-    gCounting = false;
-    EXPECT_EQ(calls, 1);
-    EXPECT_EQ(lo, 0);
-    EXPECT_EQ(hi, c.n);
-    EXPECT_EQ(who, std::this_thread::get_id());
-    EXPECT_EQ(gAllocations, 0) << "n=" << c.n;
+    ExpectInline("n=" + std::to_string(c.n), c.n, [&](auto fn) { parallelFor(c.n, c.minPar, fn); });
   }
 }
 
@@ -219,23 +227,7 @@ TEST(ParallelMap, BelowTheGrainOrOnOneProcessorRunsInline) {
   };
   for (const Case& c : cases) {
     ScopedMaxProcs procs(c.procs);
-    int calls = 0;
-    int64_t lo = -1, hi = -1;
-    std::thread::id who;
-    gAllocations = 0;
-    gCounting = true;
-    parallelMap(c.w, gOut, [&](int64_t l, int64_t h) {
-      calls++;
-      lo = l;
-      hi = h;
-      who = std::this_thread::get_id();
-    });
-    gCounting = false;
-    EXPECT_EQ(calls, 1) << c.label;
-    EXPECT_EQ(lo, 0) << c.label;
-    EXPECT_EQ(hi, c.w.units) << c.label;
-    EXPECT_EQ(who, std::this_thread::get_id()) << c.label;
-    EXPECT_EQ(gAllocations, 0) << c.label;
+    ExpectInline(c.label, c.w.units, [&](auto fn) { parallelMap(c.w, gOut, fn); });
   }
   // The memory grain is counted in bytes: a map moving 16 bytes an element
   // splits from 1.5 times the elements of one moving 24.
