@@ -193,8 +193,9 @@ double quiet(double v) { return std::bit_cast<double>(std::bit_cast<uint64_t>(v)
 // - pow whose result SLEEF makes +-Inf while y ln|x| < 709.79 (finite,
 //   nonzero x and finite y; ln by SLEEF, the same bits at every width, and
 //   its 1 ulp leaves a wide margin to the true threshold 709.7827...): the
-//   same early overflow, up to 1.6e-5 below DBL_MAX. MPFR's correctly rounded value, signed as pow is. A
-//   genuine overflow keeps SLEEF's infinity and costs one log.
+//   same early overflow, up to 1.6e-5 below DBL_MAX. MPFR's correctly
+//   rounded value, signed as pow is. A genuine overflow keeps SLEEF's
+//   infinity and costs one log.
 // - hypot with both |x| and |y| below 2^-1020: SLEEF loses up to 2 ulps
 //   among the subnormals and up to 1.5 with the larger operand in [2^-1021,
 //   2^-1020). Scaled up by an exact power of two, computed, and scaled back
