@@ -203,24 +203,36 @@ std::vector<double> CallOn(const Case& c, const std::vector<double>& x, const st
   return DataOf(Call(c.name, {Arr(x), Arr(y)}));
 }
 
-TEST(ElementaryFunctions, WithinOneUlpOfTheCorrectlyRoundedValue) {
+// Checks that every result of `cases` lies within 1 ulp, as ulpsOf(correct,
+// f, x, y, got) measures it, and reports the first ten of each function that
+// do not.
+template <class UlpsOf>
+void ExpectWithinOneUlp(const std::vector<Case>& cases, const char* from, UlpsOf ulpsOf) {
   CorrectlyRounded correct;
-  for (const Case& c : AccuracyCases()) {
+  for (const Case& c : cases) {
     std::vector<double> got = CallOn(c, c.x, c.y);
     ASSERT_EQ(got.size(), c.x.size());
     int reported = 0;
     for (size_t i = 0; i < got.size(); i++) {
       double y = c.y.empty() ? 0 : c.y[i];
-      double want = correct(c.f, c.x[i], y);
-      if (UlpsApart(got[i], want) > 1 && reported++ < 10) {
+      double ulps = ulpsOf(correct, c.f, c.x[i], y, got[i]);
+      if (ulps > 1 && reported++ < 10) {
         std::ostringstream args;
         args << std::hexfloat << c.x[i];
         if (!c.y.empty()) args << ", " << y;
-        ADD_FAILURE() << c.name << "(" << args.str() << ") = " << std::hexfloat << got[i] << ", correctly rounded "
-                      << want;
+        ADD_FAILURE() << c.name << "(" << args.str() << ") = " << std::hexfloat << got[i] << ", " << std::defaultfloat
+                      << ulps << " ulps from " << from << ", correctly rounded " << std::hexfloat
+                      << correct(c.f, c.x[i], y);
       }
     }
   }
+}
+
+TEST(ElementaryFunctions, WithinOneUlpOfTheCorrectlyRoundedValue) {
+  ExpectWithinOneUlp(AccuracyCases(), "the correctly rounded value",
+                     [](CorrectlyRounded& correct, Fn f, double x, double y, double got) {
+                       return static_cast<double>(UlpsApart(got, correct(f, x, y)));
+                     });
 }
 
 // The bands where the vector routines are mended, 20000 inputs each: exp up
@@ -261,24 +273,9 @@ std::vector<Case> BandCases() {
 // result one double from the correctly rounded value can still be more than
 // 1 ulp from the exact one.
 TEST(ElementaryFunctions, WithinOneUlpOfTheExactValueInTheMendedBands) {
-  CorrectlyRounded correct;
-  for (const Case& c : BandCases()) {
-    std::vector<double> got = CallOn(c, c.x, c.y);
-    ASSERT_EQ(got.size(), c.x.size());
-    int reported = 0;
-    for (size_t i = 0; i < got.size(); i++) {
-      double y = c.y.empty() ? 0 : c.y[i];
-      double ulps = correct.UlpsFromExact(c.f, c.x[i], y, got[i]);
-      if (ulps > 1 && reported++ < 10) {
-        std::ostringstream args;
-        args << std::hexfloat << c.x[i];
-        if (!c.y.empty()) args << ", " << y;
-        ADD_FAILURE() << c.name << "(" << args.str() << ") = " << std::hexfloat << got[i] << ", " << std::defaultfloat
-                      << ulps << " ulps from the exact value, correctly rounded " << std::hexfloat
-                      << correct(c.f, c.x[i], y);
-      }
-    }
-  }
+  ExpectWithinOneUlp(BandCases(), "the exact value", [](CorrectlyRounded& correct, Fn f, double x, double y, double got) {
+    return correct.UlpsFromExact(f, x, y, got);
+  });
 }
 
 // Values in those bands, bit for bit: what the C library's exp gives there

@@ -1,6 +1,5 @@
 #include "plugins/veduveze/buffer.h"
 
-#include <pthread.h>
 #include <sys/mman.h>
 
 #include <cstdlib>
@@ -8,6 +7,8 @@
 #include <mutex>
 #include <new>
 #include <type_traits>
+
+#include "plugins/veduveze/fork_lock.h"
 
 namespace veduveze {
 
@@ -75,10 +76,9 @@ class MappingCache {
     return true;
   }
 
-  // Around a fork: the forking thread holds the lock, so the child inherits
-  // whole slots (the mappings are its own copies) and an unlocked mutex.
-  void lockForFork() { mu_.lock(); }
-  void unlockAfterFork() { mu_.unlock(); }
+  // Held across a fork (holdAcrossFork): the child inherits whole slots,
+  // whose mappings are its own copies.
+  std::mutex& forkMutex() { return mu_; }
 
  private:
   static constexpr int kSlots = 8;
@@ -103,10 +103,7 @@ constinit MappingCache theMappingCache;
 MappingCache& mappingCache() { return theMappingCache; }
 
 // Registered when the module is loaded, before any buffer can be released.
-__attribute__((constructor)) void lockMappingCacheAroundFork() {
-  pthread_atfork([] { theMappingCache.lockForFork(); }, [] { theMappingCache.unlockAfterFork(); },
-                 [] { theMappingCache.unlockAfterFork(); });
-}
+__attribute__((constructor)) void lockMappingCacheAroundFork() { holdAcrossFork<theMappingCache>(); }
 
 }  // namespace
 

@@ -1,10 +1,10 @@
 #include "plugins/veduveze/float_slab.h"
 
-#include <pthread.h>
-
 #include <mutex>
 #include <new>
 #include <type_traits>
+
+#include "plugins/veduveze/fork_lock.h"
 
 namespace veduveze {
 
@@ -64,10 +64,9 @@ class SlabPool {
     delete s;
   }
 
-  // Around a fork: the forking thread holds the lock, so the child inherits
-  // a whole list of free slabs and an unlocked mutex.
-  void lockForFork() { mu_.lock(); }
-  void unlockAfterFork() { mu_.unlock(); }
+  // Held across a fork (holdAcrossFork): the child inherits a whole list
+  // of free slabs.
+  std::mutex& forkMutex() { return mu_; }
 
  private:
   static constexpr size_t kMaxSlabs = kPoolBytes / sizeof(Slab);
@@ -86,10 +85,7 @@ constinit SlabPool slabPool;
 SlabPool& pool() { return slabPool; }
 
 // Registered when the module is loaded, before any slab can be taken.
-__attribute__((constructor)) void lockSlabPoolAroundFork() {
-  pthread_atfork([] { slabPool.lockForFork(); }, [] { slabPool.unlockAfterFork(); },
-                 [] { slabPool.unlockAfterFork(); });
-}
+__attribute__((constructor)) void lockSlabPoolAroundFork() { holdAcrossFork<slabPool>(); }
 
 // Runs when the last Float of a slab is let go, on whichever thread that is.
 struct ReleaseSlab {
