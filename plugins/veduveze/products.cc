@@ -1,9 +1,9 @@
 // Matrix products: the vector dot product, the matrix product and the outer
 // product of two vectors.
-#include <immintrin.h>
-
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "plugins/veduveze/dense.h"
 #include "plugins/veduveze/functions.h"
@@ -46,57 +46,216 @@ void columnRowsBase(const double* a, const double* b, double* out, int64_t k, in
   for (; i < hi; i++) out[i] = rowSum(a + i * k, b, 0, k, 0);
 }
 
-// The same sums with one vector lane per row, 4 rows to a vector and G
-// vectors side by side. Two columns of four rows come from four 16-byte
-// loads: rows 0 and 2 into one register, rows 1 and 3 into another, then one
-// in-lane interleave each gives column kk and column kk + 1 of the four rows,
-// without lane-crossing shuffles. Each lane then takes its row's products in
-// ascending order, one rounded multiply and one rounded add at a time (no
-// fused multiply-add), giving the bits of the scalar loop. G groups keep G
-// independent addition chains in flight.
-template <int G>
-[[gnu::always_inline, gnu::target("avx2")]] inline void columnBlock(const double* r, const double* b, double* out,
-                                                                   int64_t k) {
-  __m256d acc[G];
-  for (int g = 0; g < G; g++) acc[g] = _mm256_setzero_pd();
-  int64_t kk = 0;
-  for (; kk + 2 <= k; kk += 2) {
-    __m256d b0 = _mm256_broadcast_sd(b + kk), b1 = _mm256_broadcast_sd(b + kk + 1);
-#pragma GCC unroll 4
-    for (int g = 0; g < G; g++) {
-      const double* p = r + 4 * g * k + kk;
-      __m256d even = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p)), _mm_loadu_pd(p + 2 * k), 1);
-      __m256d odd = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p + k)), _mm_loadu_pd(p + 3 * k), 1);
-      __m256d c0 = _mm256_unpacklo_pd(even, odd), c1 = _mm256_unpackhi_pd(even, odd);
-      acc[g] = _mm256_add_pd(acc[g], _mm256_mul_pd(c0, b0));
-      acc[g] = _mm256_add_pd(acc[g], _mm256_mul_pd(c1, b1));
-    }
-  }
-  alignas(32) double s[4 * G];
-  for (int g = 0; g < G; g++) _mm256_store_pd(s + 4 * g, acc[g]);
-  for (int q = 0; q < 4 * G; q++) out[q] = rowSum(r + q * k, b, kk, k, s[q]);
+// W doubles, one lane a row. GCC's generic vectors, so that one kernel
+// compiles to 256-bit code under target("avx2") and to 512-bit code under
+// target("avx512f").
+template <int W>
+struct LanesOf;
+template <>
+struct LanesOf<4> {
+  typedef double V __attribute__((vector_size(32)));
+};
+template <>
+struct LanesOf<8> {
+  typedef double V __attribute__((vector_size(64)));
+};
+template <int W>
+using Lanes = typename LanesOf<W>::V;
+
+// Lane j of the pair (a, c) interleaved at distance H: the low result takes
+// the lanes of a whose bit H is clear and puts c's beside them, the high
+// result the same with the bit set.
+template <int W, int H, size_t... J>
+[[gnu::always_inline]] inline void interleave(Lanes<W>& a, Lanes<W>& c, std::index_sequence<J...>) {
+  Lanes<W> lo = __builtin_shufflevector(a, c, ((J & H) ? J - H + W : J)...);
+  Lanes<W> hi = __builtin_shufflevector(a, c, ((J & H) ? J + W : J + H)...);
+  a = lo;
+  c = hi;
 }
 
-__attribute__((target("avx2"))) void columnRowsAvx2(const double* a, const double* b, double* out, int64_t k,
-                                                   int64_t lo, int64_t hi) {
-  int64_t i = lo;
-  for (; i + 16 <= hi; i += 16) columnBlock<4>(a + i * k, b, out + i, k);
-  if (i + 8 <= hi) {
-    columnBlock<2>(a + i * k, b, out + i, k);
-    i += 8;
+// Turns x[q] = W columns of row q into x[j] = column j of the W rows, in
+// log2(W) rounds that each interleave pairs of registers H lanes apart.
+template <int W, int H = 1>
+[[gnu::always_inline]] inline void transpose(Lanes<W>* x) {
+  if constexpr (H < W) {
+#pragma GCC unroll 8
+    for (int i = 0; i < W; i++) {
+      if (i & H) continue;
+      interleave<W, H>(x[i], x[i + H], std::make_index_sequence<W>());
+    }
+    transpose<W, H * 2>(x);
   }
-  if (i + 4 <= hi) {
-    columnBlock<1>(a + i * k, b, out + i, k);
-    i += 4;
+}
+
+// The sums of G * W rows from r (row stride k) into out, one vector lane a
+// row. Each step reads a whole 64-byte line's worth of every row (eight
+// columns) with full-width loads, transposes them in registers into
+// columns, and adds the columns' products into the lanes in ascending
+// order, one rounded multiply and one rounded add at a time (no fused
+// multiply-add): the bits of the scalar loop. Whole lines keep the number
+// of lines in flight per row, and so the read rate, up where a core streams
+// many rows at once; G vectors keep G addition chains in flight.
+template <int W, int G>
+[[gnu::always_inline]] inline void columnBlock(const double* r, const double* b, double* out, int64_t k) {
+  using V = Lanes<W>;
+  constexpr int kLine = 8;
+  V acc[G];
+  for (int g = 0; g < G; g++) acc[g] = V{};
+  int64_t kk = 0;
+  for (; kk + kLine <= k; kk += kLine) {
+#pragma GCC unroll 4
+    for (int g = 0; g < G; g++) {
+#pragma GCC unroll 2
+      for (int part = 0; part < kLine; part += W) {
+        V x[W];
+#pragma GCC unroll 8
+        for (int q = 0; q < W; q++) __builtin_memcpy(&x[q], r + (g * W + q) * k + kk + part, sizeof(V));
+        transpose<W>(x);
+#pragma GCC unroll 8
+        for (int j = 0; j < W; j++) acc[g] = acc[g] + x[j] * b[kk + part + j];
+      }
+    }
+  }
+  alignas(64) double s[G * W];
+  __builtin_memcpy(s, acc, sizeof(acc));
+  for (int q = 0; q < G * W; q++) out[q] = rowSum(r + q * k, b, kk, k, s[q]);
+}
+
+// Rows of at least this many bytes lie on pages of their own, and each is a
+// stream of its own to the hardware prefetcher.
+constexpr int64_t kPageBytes = 4096;
+
+// Rows [lo, hi) in blocks of 16 rows, then 8 and 4, then single rows. Long
+// rows go 8 at a time: a core streams 8 pages at once faster than 16 (by
+// about a tenth, measured here on a 4096 x 4096 matrix from memory), while
+// 16 short rows are one run of a few pages whose two addition chains run
+// side by side.
+template <int W>
+[[gnu::always_inline]] inline void columnRowsWide(const double* a, const double* b, double* out, int64_t k,
+                                                  int64_t lo, int64_t hi) {
+  int64_t i = lo;
+  if (k * static_cast<int64_t>(sizeof(double)) < kPageBytes) {
+    for (; i + 16 <= hi; i += 16) columnBlock<W, 16 / W>(a + i * k, b, out + i, k);
+  }
+  for (; i + 8 <= hi; i += 8) columnBlock<W, 8 / W>(a + i * k, b, out + i, k);
+  if constexpr (W == 4) {
+    if (i + 4 <= hi) {
+      columnBlock<4, 1>(a + i * k, b, out + i, k);
+      i += 4;
+    }
   }
   for (; i < hi; i++) out[i] = rowSum(a + i * k, b, 0, k, 0);
 }
 
-// The AVX-512 level runs the AVX2 loop: in 512-bit form the loads and
-// interleaves cost as much per element, and it was no faster.
+__attribute__((target("avx2"))) void columnRowsAvx2(const double* a, const double* b, double* out, int64_t k,
+                                                   int64_t lo, int64_t hi) {
+  columnRowsWide<4>(a, b, out, k, lo, hi);
+}
+
+__attribute__((target("avx512f"))) void columnRowsAvx512(const double* a, const double* b, double* out,
+                                                        int64_t k, int64_t lo, int64_t hi) {
+  columnRowsWide<8>(a, b, out, k, lo, hi);
+}
+
 void columnRows(const double* a, const double* b, double* out, int64_t k, int64_t lo, int64_t hi) {
-  if (kernelIsa != Isa::kBase) return columnRowsAvx2(a, b, out, k, lo, hi);
+  switch (kernelIsa) {
+    case Isa::kAvx512:
+      return columnRowsAvx512(a, b, out, k, lo, hi);
+    case Isa::kAvx2:
+      return columnRowsAvx2(a, b, out, k, lo, hi);
+    case Isa::kBase:
+      break;
+  }
   columnRowsBase(a, b, out, k, lo, hi);
+}
+
+// Chunks of the column product: many a processor, so that the call waits
+// at worst for one small chunk on a slow or shared core rather than for a
+// whole processor's share (a chunk is claimed from its home's own counter,
+// which few threads touch, so small ones cost little). A chunk is a
+// multiple of 16 rows (the kernel's block, and two cache lines of the
+// result, so no two chunks write into one line) and reads at least
+// kColumnMinChunk bytes of the matrix.
+constexpr int64_t kColumnChunksPerProc = 32;
+constexpr int64_t kColumnMinChunk = int64_t{64} << 10;
+constexpr int64_t kColumnAlign = 16;
+// Homes a split has at most: past this many processors, threads share them.
+constexpr int64_t kColumnHomes = 64;
+
+int64_t columnChunkRows(int64_t m, int64_t k, int64_t procs) {
+  int64_t rowBytes = (k > 0 ? k : 1) * static_cast<int64_t>(sizeof(double));
+  int64_t want = (m + procs * kColumnChunksPerProc - 1) / (procs * kColumnChunksPerProc);
+  int64_t least = (kColumnMinChunk + rowBytes - 1) / rowBytes;
+  int64_t rows = want > least ? want : least;
+  return (rows + kColumnAlign - 1) / kColumnAlign * kColumnAlign;
+}
+
+// A number that stays with the calling thread for its life: the pool's
+// workers and a script's thread each keep theirs from call to call.
+int64_t threadSlot() {
+  static std::atomic<int64_t> next{0};
+  thread_local int64_t slot = next.fetch_add(1, std::memory_order_relaxed);
+  return slot;
+}
+
+// Whether this call reads its chunks last to first. Calls alternate: a
+// matrix larger than the cache leaves its last rows there, and the next
+// call, multiplying the same matrix again as an iteration does, reads those
+// first, before they are pushed out.
+bool readBackwards() {
+  static std::atomic<uint64_t> calls{0};
+  return (calls.fetch_add(1, std::memory_order_relaxed) & 1) != 0;
+}
+
+// The chunks of one home: a contiguous run [first, end) of them, claimed
+// one by one through `taken`, in the call's direction.
+struct alignas(64) Home {
+  std::atomic<int64_t> taken;
+  int64_t first, end;
+};
+
+// Matrix times column: split from kColumnGrain rows and from a matrix that
+// outgrows what one core's cache streams as fast alone.
+//
+// Every thread of the split starts on its own home, the same run of rows at
+// every call, and then takes what is left of the others'. A matrix that a
+// script multiplies again and again (an iteration's A x) is then read by
+// the same core each time, and its rows stay in that core's part of the
+// last-level cache, which on chips of several core complexes is several
+// times the memory's rate.
+void multiplyColumn(const double* a, const double* b, double* c, int64_t m, int64_t k) {
+  bool large = m * k >= detail::mapGrain(MapCost::kMemory, sizeof(double));
+  int64_t procs = m >= kColumnGrain && large ? maxProcs : 1;
+  int64_t rows = large ? columnChunkRows(m, k, procs) : m;
+  int64_t chunks = m > 0 ? (m + rows - 1) / rows : 0;
+  bool backwards = large && readBackwards();
+  auto run = [=](int64_t j) {
+    int64_t lo = j * rows;
+    columnRows(a, b, c, k, lo, lo + rows < m ? lo + rows : m);
+  };
+  int64_t homes = procs < kColumnHomes ? procs : kColumnHomes;
+  if (homes > chunks) homes = chunks;
+  if (homes <= 1) {
+    for (int64_t t = 0; t < chunks; t++) run(backwards ? chunks - 1 - t : t);
+    return;
+  }
+  Home home[kColumnHomes];
+  for (int64_t h = 0; h < homes; h++) {
+    home[h].taken.store(0, std::memory_order_relaxed);
+    home[h].first = h * chunks / homes;
+    home[h].end = (h + 1) * chunks / homes;
+  }
+  auto body = [&](int64_t, int64_t) {
+    int64_t own = threadSlot() % homes;
+    for (int64_t v = 0; v < homes; v++) {
+      Home& h = home[(own + v) % homes];
+      for (int64_t t; (t = h.taken.fetch_add(1, std::memory_order_relaxed)) < h.end - h.first;) {
+        run(backwards ? h.end - 1 - t : h.first + t);
+      }
+    }
+  };
+  // One task a home; a thread that finds them all taken has nothing to do.
+  detail::runChunks(homes, 1, detail::ChunkFn(body));
 }
 
 ObjectPtr dotVectors(const ndarray& a, const ndarray& b) {
@@ -123,7 +282,7 @@ ObjectPtr multiplyMatrices(const ndarray& a, const ndarray& b) {
   const double* ad = a.ptr();
   const double* bd = b.ptr();
   if (n == 1) {
-    parallelFor(m, kColumnGrain, [=](int64_t lo, int64_t hi) { columnRows(ad, bd, c, k, lo, hi); });
+    multiplyColumn(ad, bd, c, m, k);
   } else if (filled) {
     // The product accumulates into zeros, set in parallel row blocks.
     parallelFor(m, kZeroGrain, [=](int64_t lo, int64_t hi) {
