@@ -25,6 +25,8 @@ The "limit" column is, for the memory-bound cases, the time to move the
 bytes the case declares (what it must read and write) at the copy rate
 measured in the same run by the "copy" (one core) and "copy_split" (split
 over the workers) cases, taken at the copy size nearest the case's bytes.
+Cases that only read (matrix times column) take the read rate of the
+"read" and "read_split" cases instead.
 
 With --busy N, N processes spin on the machine while both sides run: the
 table then says how each side copes with a core taken, and with
@@ -77,8 +79,10 @@ TARGETS = {
     "argmin/1e7": 1.0,
     "argmax/1e6": 1.0,
     "argmax/1e7": 1.0,
-    "matmul_column/1000x1000": 2.0,
+    "matmul_column/1000x1000": 1.0,
     "matmul_column/4096x4096": 1.0,
+    "matmul_column/8192x8192": 1.0,
+    "matmul_column/100000x64": 1.0,
     "transpose/2000x2000": 1.0,
 }
 
@@ -119,32 +123,38 @@ def read_bench(doc):
 
 
 def read_traffic(doc):
-    """{key: (bytes, serial)} for the cases that declare their traffic."""
+    """{key: (bytes, serial, read-only)} for the cases that declare their
+    traffic."""
     out = {}
     for b in doc.get("benchmarks", []):
         median = b.get("run_type") != "aggregate" or b.get("aggregate_name") == "median"
         if b.get("bytes") and median and not b.get("error_occurred"):
-            out[bench_key(b.get("run_name", b["name"]))] = (float(b["bytes"]), bool(b.get("serial", 0)))
+            out[bench_key(b.get("run_name", b["name"]))] = (float(b["bytes"]), bool(b.get("serial", 0)),
+                                                             bool(b.get("read", 0)))
     return out
 
 
+# The cases that measure the machine's rates, and whether each only reads.
+RATE_CASES = {"copy": False, "copy_split": False, "read": True, "read_split": True}
+
+
 def limits(ours, traffic):
-    """{key: seconds}: each declared case's bytes at the copy rate (bytes per
-    second of the copy case of its kind, serial or split) whose size is
-    nearest its own."""
-    rates = []  # (bytes, serial, bytes per second)
-    for key, (nbytes, serial) in traffic.items():
+    """{key: seconds}: each declared case's bytes at the rate (bytes per
+    second of the copy or read case of its kind, serial or split) whose size
+    is nearest its own."""
+    rates = []  # (bytes, serial, read-only, bytes per second)
+    for key, (nbytes, serial, read) in traffic.items():
         op = key.split("/")[0]
         seconds = ours.get(key, (None,))[0]
-        if op in ("copy", "copy_split") and seconds:
-            rates.append((nbytes, serial, nbytes / seconds))
+        if op in RATE_CASES and seconds:
+            rates.append((nbytes, serial, read, nbytes / seconds))
     out = {}
-    for key, (nbytes, serial) in traffic.items():
-        kind = [r for r in rates if r[1] == serial]
+    for key, (nbytes, serial, read) in traffic.items():
+        kind = [r for r in rates if r[1] == serial and r[2] == read]
         if not kind:
             continue
         nearest = min(kind, key=lambda r: abs(math.log(r[0] / nbytes)))
-        out[key] = nbytes / nearest[2]
+        out[key] = nbytes / nearest[3]
     return out
 
 
@@ -295,8 +305,8 @@ def run_interleaved(args):
     are concatenated; the readers keep each case's lowest median."""
     keys = listed_keys(args.bench, args.filter)
     if args.filter:
-        # The copy rates behind the limit column come along with any filter.
-        keys = [k for k in listed_keys(args.bench, "^copy") if k not in keys] + keys
+        # The copy and read rates behind the limit column come along with any filter.
+        keys = [k for k in listed_keys(args.bench, "^(copy|read)") if k not in keys] + keys
     ops = {}
     for k in keys:
         ops.setdefault(k.split("/")[0], []).append(k)
@@ -330,8 +340,8 @@ def rows_of(ours, numpy, limit=None, quiet=None):
         op, _, size = key.partition("/")
         o, oerr = ours.get(key, (None, "not run"))
         n, nerr = numpy.get(key, (None, "not run"))
-        if op == "copy_split" and n is None:
-            nerr = ""  # NumPy has no split copy
+        if op in ("copy_split", "read", "read_split") and n is None:
+            nerr = ""  # NumPy has no split copy, nor a bare read
         ratio = o / n if o is not None and n else None
         q = (quiet or {}).get(key, (None,))[0]
         note = "; ".join(x for x in (("ours: " + oerr) if oerr else "", ("numpy: " + nerr) if nerr else "") if x)
@@ -536,7 +546,7 @@ def main():
     write_csv(rows, csv_path)
     drew = draw(rows, png_path, title)
     print(f"\nwrote {csv_path}" + (f" and {png_path}" if drew else " (no ratios to draw)"))
-    failed = [r["key"] for r in rows if r["ratio"] is None and r["op"] != "copy_split"]
+    failed = [r["key"] for r in rows if r["ratio"] is None and r["op"] not in ("copy_split", "read", "read_split")]
     if failed:
         print(f"{len(failed)} case(s) without a ratio: {', '.join(failed)}", file=sys.stderr)
     if not on_openblas:

@@ -119,18 +119,21 @@ ObjectPtr NestedList(int64_t rows, int64_t cols) {
 // per repetition, and the whole binary stays near a minute.
 constexpr double kMinTime = 0.1;
 
-// The bytes a memory-bound case must read and write, and whether it runs on
-// the calling thread alone. compare.py divides them by the copy rate that
-// the copy cases below measure in the same run (one core's for serial cases,
-// the split copy's for the rest) for the table's "limit" column. Cases whose
+// The bytes a memory-bound case must read and write, whether it runs on the
+// calling thread alone, and whether it only reads. compare.py divides them
+// by the rate that the copy and read cases below measure in the same run
+// (one core's for serial cases, the split one's for the rest; the read rate
+// for cases that only read) for the table's "limit" column. Cases whose
 // cost is arithmetic, allocation or the call itself declare none.
 struct Traffic {
   double bytes = 0;
   bool serial = false;
+  bool readOnly = false;
 };
 const Traffic kNoLimit{};
 Traffic Split(double doubles) { return {8 * doubles, false}; }
 Traffic Serial(double doubles) { return {8 * doubles, true}; }
+Traffic SplitRead(double doubles) { return {8 * doubles, false, true}; }
 
 // With oneProc the call runs as with one processor (every map inline on the
 // calling thread), for the split calls to be set against.
@@ -145,6 +148,7 @@ void Register(const std::string& op, const std::string& size, const std::string&
                                  if (traffic.bytes > 0) {
                                    state.counters["bytes"] = traffic.bytes;
                                    state.counters["serial"] = traffic.serial ? 1 : 0;
+                                   if (traffic.readOnly) state.counters["read"] = 1;
                                  }
                                })
       ->UseRealTime()
@@ -185,6 +189,49 @@ void RegisterCopy(const std::string& size, int64_t n) {
   }
 }
 
+// The machine's read rate, for the cases that only read (the matrix of a
+// matrix-times-column product): n doubles folded into a few words, on one
+// thread ("read") and split over the workers in several chunks a processor
+// ("read_split"). The buffer is written once before timing, by one thread,
+// as a script's input array is.
+void RegisterRead(const std::string& size, int64_t n) {
+  for (bool split : {false, true}) {
+    std::string name = std::string(split ? "read_split/" : "read/") + size;
+    benchmark::RegisterBenchmark(name.c_str(), [n, split](benchmark::State& state) {
+      std::vector<uint64_t> src(static_cast<size_t>(n), 1);
+      const uint64_t* s = src.data();
+      // Eight independent words, so that the loop is bound by the loads.
+      auto chunk = [=](int64_t lo, int64_t hi) {
+        uint64_t acc[8] = {};
+        int64_t i = lo;
+        for (; i + 8 <= hi; i += 8) {
+          for (int j = 0; j < 8; j++) acc[j] ^= s[i + j];
+        }
+        for (; i < hi; i++) acc[0] ^= s[i];
+        uint64_t x = 0;
+        for (uint64_t a : acc) x ^= a;
+        benchmark::DoNotOptimize(x);
+      };
+      int64_t chunks = maxProcs * 8;
+      int64_t rows = (n + chunks - 1) / chunks;
+      auto body = [&](int64_t lo, int64_t hi) { chunk(lo, hi); };
+      for (auto _ : state) {
+        if (split && maxProcs > 1) {
+          detail::runChunks(n, rows, detail::ChunkFn(body));
+        } else {
+          chunk(0, n);
+        }
+      }
+      state.counters["bytes"] = 8.0 * static_cast<double>(n);
+      state.counters["serial"] = split ? 0 : 1;
+      state.counters["read"] = 1;
+    })
+        ->UseRealTime()
+        ->MinTime(kMinTime)
+        ->Unit(benchmark::kMicrosecond);
+  }
+}
+
 struct Size {
   std::string label;
   int64_t n;
@@ -194,6 +241,11 @@ const bool registered = [] {
   using Args = std::vector<ObjectPtr>;
   const std::vector<Size> large = {{"1e6", 1000000}, {"1e7", 10000000}};
   for (const Size& s : {Size{"16384", 16384}, large[0], large[1]}) RegisterCopy(s.label, s.n);
+  // At the matrices of the matrix-times-column cases below.
+  for (const Size& s : std::vector<Size>{{"1e6", 1000000}, {"6.4e6", 6400000}, {"1.6e7", 4096 * 4096},
+                                         {"6.7e7", 8192 * 8192}}) {
+    RegisterRead(s.label, s.n);
+  }
 
   // The maps from where they may start to split up to well past a core's
   // cache, each also as "<op>_inline" on the calling thread alone: the split
@@ -265,10 +317,13 @@ const bool registered = [] {
   for (int64_t n : {256, 1024, 2048}) {
     Register("matmul", std::to_string(n), "matmul", [n] { return Args{Mat(n, n, 0), Mat(n, n, 1)}; });
   }
-  Register("matmul_column", "1000x1000", "matmul", [] { return Args{Mat(1000, 1000, 0), Mat(1000, 1, 1)}; },
-           Split(1e6));
-  Register("matmul_column", "4096x4096", "matmul", [] { return Args{Mat(4096, 4096, 0), Mat(4096, 1, 1)}; },
-           Split(4096.0 * 4096.0));
+  // Matrix times column only reads the matrix: its limit is the read rate.
+  for (auto [rows, cols] : std::vector<std::pair<int64_t, int64_t>>{{1000, 1000}, {4096, 4096}, {8192, 8192},
+                                                                     {100000, 64}}) {
+    Register("matmul_column", std::to_string(rows) + "x" + std::to_string(cols), "matmul",
+             [rows, cols] { return Args{Mat(rows, cols, 0), Mat(cols, 1, 1)}; },
+             SplitRead(static_cast<double>(rows) * static_cast<double>(cols)));
+  }
   Register("outer", "2000x2000", "outer", [] { return Args{Vec(2000, 0), Vec(2000, 1)}; }, Split(4e6));
   Register("transpose", "2000x2000", "transpose", [] { return Args{Mat(2000, 2000, 0)}; }, Serial(8e6));
   Register("trace", "1000x1000", "trace", [] { return Args{Mat(1000, 1000, 0)}; });

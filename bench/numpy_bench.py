@@ -92,8 +92,8 @@ def cases():
 
     for n in (256, 1024, 2048):
         out.append((f"matmul/{n}", "a @ b", lambda n=n: {"a": mat(n, n, 0), "b": mat(n, n, 1)}))
-    out.append(("matmul_column/1000x1000", "a @ x", lambda: {"a": mat(1000, 1000, 0), "x": mat(1000, 1, 1)}))
-    out.append(("matmul_column/4096x4096", "a @ x", lambda: {"a": mat(4096, 4096, 0), "x": mat(4096, 1, 1)}))
+    for r, c in ((1000, 1000), (4096, 4096), (8192, 8192), (100000, 64)):
+        out.append((f"matmul_column/{r}x{c}", "a @ x", lambda r=r, c=c: {"a": mat(r, c, 0), "x": mat(c, 1, 1)}))
     out.append(("outer/2000x2000", "np.outer(x, y)", lambda: {"x": vec(2000, 0), "y": vec(2000, 1)}))
     out.append(("transpose/2000x2000", "a.T.copy()", lambda: {"a": mat(2000, 2000, 0)}))
     out.append(("trace/1000x1000", "np.trace(m)", lambda: {"m": mat(1000, 1000, 0)}))
