@@ -200,16 +200,23 @@ void RegisterRead(const std::string& size, int64_t n) {
     benchmark::RegisterBenchmark(name.c_str(), [n, split](benchmark::State& state) {
       std::vector<uint64_t> src(static_cast<size_t>(n), 1);
       const uint64_t* s = src.data();
-      // Eight independent words, so that the loop is bound by the loads.
+      // Four independent registers, a cache line a step, so that the loop
+      // is bound by the loads.
       auto chunk = [=](int64_t lo, int64_t hi) {
-        uint64_t acc[8] = {};
+        typedef uint64_t Words __attribute__((vector_size(16)));
+        Words acc[4] = {};
         int64_t i = lo;
         for (; i + 8 <= hi; i += 8) {
-          for (int j = 0; j < 8; j++) acc[j] ^= s[i + j];
+#pragma GCC unroll 4
+          for (int j = 0; j < 4; j++) {
+            Words w;
+            std::memcpy(&w, s + i + 2 * j, sizeof(w));
+            acc[j] ^= w;
+          }
         }
-        for (; i < hi; i++) acc[0] ^= s[i];
         uint64_t x = 0;
-        for (uint64_t a : acc) x ^= a;
+        for (; i < hi; i++) x ^= s[i];
+        for (const Words& a : acc) x ^= a[0] ^ a[1];
         benchmark::DoNotOptimize(x);
       };
       int64_t chunks = maxProcs * 8;
