@@ -49,6 +49,7 @@ struct Sse2 {
   static V load(const double* p) { return _mm_loadu_pd(p); }
   static void store(double* p, V v) { _mm_storeu_pd(p, v); }
   static M isNaN(V v) { return _mm_cmpunord_pd(v, v); }
+  static M above(V v, double c) { return _mm_cmpgt_pd(v, _mm_set1_pd(c)); }
   static V abs(V v) { return _mm_andnot_pd(_mm_set1_pd(-0.0), v); }
   static V mul(V a, V b) { return _mm_mul_pd(a, b); }
   static V scale(V v, double c) { return _mm_mul_pd(v, _mm_set1_pd(c)); }
@@ -77,6 +78,7 @@ struct Avx {
   VEDUVEZE_AVX static V load(const double* p) { return _mm256_loadu_pd(p); }
   VEDUVEZE_AVX static void store(double* p, V v) { _mm256_storeu_pd(p, v); }
   VEDUVEZE_AVX static M isNaN(V v) { return _mm256_cmp_pd(v, v, _CMP_UNORD_Q); }
+  VEDUVEZE_AVX static M above(V v, double c) { return _mm256_cmp_pd(v, _mm256_set1_pd(c), _CMP_GT_OQ); }
   VEDUVEZE_AVX static V abs(V v) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v); }
   VEDUVEZE_AVX static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
   VEDUVEZE_AVX static V scale(V v, double c) { return _mm256_mul_pd(v, _mm256_set1_pd(c)); }
@@ -105,6 +107,7 @@ struct Avx512 {
   VEDUVEZE_AVX512 static V load(const double* p) { return _mm512_loadu_pd(p); }
   VEDUVEZE_AVX512 static void store(double* p, V v) { _mm512_storeu_pd(p, v); }
   VEDUVEZE_AVX512 static M isNaN(V v) { return _mm512_cmp_pd_mask(v, v, _CMP_UNORD_Q); }
+  VEDUVEZE_AVX512 static M above(V v, double c) { return _mm512_cmp_pd_mask(v, _mm512_set1_pd(c), _CMP_GT_OQ); }
   VEDUVEZE_AVX512 static V abs(V v) {
     // By clearing the sign bit: AVX-512F has no and-not on doubles.
     return _mm512_castsi512_pd(_mm512_and_epi64(_mm512_castpd_si512(v), _mm512_set1_epi64(INT64_MAX)));
@@ -212,6 +215,7 @@ double quiet(double v) { return std::bit_cast<double>(std::bit_cast<uint64_t>(v)
 //   2^-1020). Scaled up by 2^600 (exact), computed, and scaled back (exact
 //   where the result is normal), it is within 1 ulp. The vector loop does the
 //   same in the vector unit: the routines give the same bits at every width.
+constexpr double kExpBig = 709.78;                     // below SLEEF's early overflow, a cheap first test
 constexpr double kExpOverflow = 0x1.62e42fefa39f0p+9;  // the least x whose exp overflows: 709.782712893384
 constexpr double kPowOverflow = 709.7827128933845;     // y ln|x| past ln(DBL_MAX + half an ulp), surely
 constexpr double kHypotSmall = 0x1p-1020;
@@ -266,16 +270,19 @@ template <Fn F>
     }                                                                                      \
     L::store(out + k, r);                                                                  \
     L::M mayFix = L::isNaN(r);                                                             \
-    if constexpr (F == Fn::kExp || F == Fn::kPow) {                                        \
+    /* An infinity is SLEEF's early one only below the true threshold. */                  \
+    if constexpr (F == Fn::kExp) {                                                         \
+      L::M big = L::above(vx, kExpBig);                                                    \
+      if (L::any(big)) [[unlikely]] {                                                      \
+        L::M early = L::both(L::absNotBelow(r, INFINITY), L::below(vx, kExpOverflow));     \
+        mayFix = L::either(mayFix, L::both(big, early));                                   \
+      }                                                                                    \
+    }                                                                                      \
+    if constexpr (F == Fn::kPow) {                                                         \
       L::M inf = L::absNotBelow(r, INFINITY); /* or NaN */                                 \
       if (L::any(inf)) [[unlikely]] {                                                      \
-        /* An infinity is SLEEF's early one only below the true threshold. */              \
-        L::M early;                                                                        \
-        if constexpr (F == Fn::kExp) early = L::below(vx, kExpOverflow);                   \
-        if constexpr (F == Fn::kPow) {                                                     \
-          early = L::below(L::mul(vy, L::apply<Fn::kLog>(L::abs(vx), vx)), kPowOverflow);  \
-        }                                                                                  \
-        mayFix = L::either(mayFix, L::both(inf, early));                                   \
+        L::V t = L::mul(vy, L::apply<Fn::kLog>(L::abs(vx), vx));                           \
+        mayFix = L::either(mayFix, L::both(inf, L::below(t, kPowOverflow)));               \
       }                                                                                    \
     }                                                                                      \
     if (L::any(mayFix)) [[unlikely]] {                                                     \
