@@ -381,9 +381,6 @@ ObjectPtr CallBand(const BandValue& c) {
 // the right values (a constant that the failure left half made is not taken
 // for made).
 TEST(ElementaryFunctions, FailedAllocationInTheMendedBands) {
-#if defined(__SANITIZE_ADDRESS__)
-  __lsan::ScopedDisabler lostOnFailure;  // an interrupted operation loses its temporaries
-#endif
   for (const BandValue& failing : kBandValues) {
     if (failing.name == std::string("hypot")) continue;  // no MPFR, nothing to fail
     bool finished = false;
@@ -393,6 +390,9 @@ TEST(ElementaryFunctions, FailedAllocationInTheMendedBands) {
       std::thread([&] {
         ObjectPtr r;
         {
+#if defined(__SANITIZE_ADDRESS__)
+          __lsan::ScopedDisabler lostOnFailure;  // an interrupted operation loses its temporaries
+#endif
           FailingGmpAllocation fail(k);
           r = CallBand(failing);
         }
