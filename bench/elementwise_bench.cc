@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -17,6 +18,12 @@
 
 namespace veduveze {
 namespace {
+
+ObjectPtr Filled(Shape shape, double v) {
+  ArrayOrError r = newArray(shape, Init::kUninit);
+  std::fill(r.arr->ptr(), r.arr->ptr() + r.arr->size(), v);
+  return wrap(r.arr);
+}
 
 ObjectPtr Ramp(Shape shape, double scale) {
   ArrayOrError r = newArray(shape, Init::kUninit);
@@ -47,6 +54,24 @@ void BM_Exp(benchmark::State& state) {
   bench::TimeCall(state, "exp", {Ramp(Shape(state.range(0)), 5)});
 }
 BENCHMARK(BM_Exp)->Arg(10000000)->UseRealTime();
+
+// exp, pow and hypot of 1e7 elements in the bands where SLEEF's value is
+// mended or checked, beside the same calls on ordinary inputs: exp just
+// below SLEEF's early overflow and past the true one, a genuine pow
+// overflow, hypot of operands below 2^-1020.
+void BM_Band(benchmark::State& state, const char* fn, double x, double y) {
+  const Shape s(10000000);
+  std::vector<ObjectPtr> args = {Filled(s, x)};
+  if (std::string(fn) != "exp") args.push_back(Filled(s, y));
+  bench::TimeCall(state, fn, args);
+}
+BENCHMARK_CAPTURE(BM_Band, exp_ordinary, "exp", 1.5, 0)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Band, exp_709_781, "exp", 709.781, 0)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Band, exp_709_785, "exp", 709.785, 0)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Band, pow_ordinary, "pow", 10, 2.5)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Band, pow_overflow, "pow", 10, 308.2548)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Band, hypot_ordinary, "hypot", 1.5, 2.5)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Band, hypot_small, "hypot", 1e-308, 2e-308)->UseRealTime();
 
 void BM_BroadcastRow(benchmark::State& state) {
   int64_t n = state.range(0);

@@ -10,7 +10,7 @@
 namespace host {
 namespace {
 
-bool Fail(Failure* failure, int line, std::string message) {
+bool Fail(Failure* failure, int64_t line, std::string message) {
   failure->line = line;
   failure->message = std::move(message);
   return false;
@@ -18,7 +18,7 @@ bool Fail(Failure* failure, int line, std::string message) {
 
 }  // namespace
 
-bool Interpreter::Run(std::string_view src, int first_line, Failure* failure) {
+bool Interpreter::Run(std::string_view src, int64_t first_line, Failure* failure) {
   std::optional<Parser> parser;
   Statement stmt;
   bool parsing = true;

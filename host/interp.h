@@ -3,6 +3,7 @@
 #ifndef ORVEK_HOST_INTERP_H_
 #define ORVEK_HOST_INTERP_H_
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -25,7 +26,7 @@ class Interpreter {
   // each before the next is parsed. Stops at the first host error: false,
   // with *failure set. Running out of memory is one ("out of memory"), never
   // an exception out of here.
-  bool Run(std::string_view src, int first_line, Failure* failure);
+  bool Run(std::string_view src, int64_t first_line, Failure* failure);
 
  private:
   bool Eval(const Expr& e, object::ObjectPtr* out, Failure* failure);

@@ -39,7 +39,7 @@ Token Lexer::Make(Tok kind, size_t start) {
   return Token{kind, std::string(src_.substr(start, pos_ - start)), line_};
 }
 
-Token Lexer::Fail(std::string message, int line) {
+Token Lexer::Fail(std::string message, int64_t line) {
   return Token{Tok::kError, std::move(message), line};
 }
 
@@ -47,12 +47,12 @@ Token Lexer::Next() {
   for (;;) {
     if (!More()) {
       // A final newline does not start another line worth blaming.
-      int line = pos_ > 0 && src_[pos_ - 1] == '\n' ? line_ - 1 : line_;
+      int64_t line = pos_ > 0 && src_[pos_ - 1] == '\n' ? line_ - 1 : line_;
       return Token{Tok::kEnd, "", line};
     }
     char c = Peek();
     if (c == '\n') {
-      int line = line_++;
+      int64_t line = line_++;
       ++pos_;
       if (depth_ == 0) return Token{Tok::kNewline, "\n", line};
       continue;
@@ -124,7 +124,7 @@ Token Lexer::Number() {
 }
 
 Token Lexer::Str() {
-  int line = line_;
+  int64_t line = line_;
   ++pos_;  // the opening quote
   std::string out;
   for (;;) {

@@ -5,6 +5,7 @@
 #define ORVEK_HOST_LEXER_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -32,7 +33,7 @@ struct Token {
   Tok kind = Tok::kEnd;
   // The source text, except: a string's decoded bytes, an error's message.
   std::string text;
-  int line = 0;
+  int64_t line = 0;
 };
 
 class Lexer {
@@ -40,7 +41,7 @@ class Lexer {
   // `first_line` numbers the first line of `src`, so a chunk read at an
   // interactive prompt reports the line it was typed on; `depth` counts
   // brackets left open by the lines before it.
-  Lexer(std::string_view src, int first_line, int depth = 0)
+  Lexer(std::string_view src, int64_t first_line, int depth = 0)
       : src_(src), line_(first_line), depth_(depth) {}
 
   Token Next();
@@ -51,7 +52,7 @@ class Lexer {
   Token Number();
   Token Str();
   Token Make(Tok kind, size_t start);
-  Token Fail(std::string message, int line);
+  Token Fail(std::string message, int64_t line);
   bool More() const { return pos_ < src_.size(); }
   char Peek(size_t ahead = 0) const {
     return pos_ + ahead < src_.size() ? src_[pos_ + ahead] : '\0';
@@ -59,7 +60,7 @@ class Lexer {
 
   std::string_view src_;
   size_t pos_ = 0;
-  int line_;
+  int64_t line_;
   int depth_;
 };
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,7 +67,7 @@ bool ReadFile(const char* path, std::string* out) {
 
 void Report(const char* name, const host::Failure& f) {
   std::fflush(stdout);  // what the script printed before comes first
-  std::fprintf(stderr, "%s:%d: %s\n", name, f.line, f.message.c_str());
+  std::fprintf(stderr, "%s:%" PRId64 ": %s\n", name, f.line, f.message.c_str());
 }
 
 // Standard input, one statement at a time (a statement with open brackets
@@ -76,8 +77,8 @@ int RunStdin(host::Interpreter* interp) {
   const bool interactive = isatty(STDIN_FILENO);
   std::string chunk;
   int depth = 0;
-  int line = 0;         // lines read so far
-  int chunk_line = 1;   // the first line of `chunk`
+  int64_t line = 0;        // lines read so far
+  int64_t chunk_line = 1;  // the first line of `chunk`
   char* buf = nullptr;
   size_t cap = 0;
   int status = 0;
@@ -94,6 +95,37 @@ int RunStdin(host::Interpreter* interp) {
       // The statement it cut short is not run.
       read_error = errno != 0 ? errno : EIO;
       break;
+    }
+    if (n < 0 && !std::feof(stdin)) {
+      // getline gives up on a line longer than the memory left without
+      // marking the stream: ENOMEM, and no error flag. Neither is it the end
+      // of the script: the line is reported as out of memory, as one of a
+      // script file would be, and at a terminal the rest of it is dropped.
+      if (errno != ENOMEM) {
+        read_error = errno != 0 ? errno : EIO;
+        break;
+      }
+      host::Failure failure;
+      failure.line = line + 1;
+      failure.message = "out of memory";
+      Report(kStdinName, failure);
+      if (!interactive) {
+        status = 1;
+        break;
+      }
+      std::free(buf);  // as large as the memory allowed
+      buf = nullptr;
+      cap = 0;
+      int c;
+      while ((c = std::getc(stdin)) != EOF && c != '\n') {
+      }
+      ++line;
+      chunk.clear();
+      chunk.shrink_to_fit();
+      depth = 0;
+      chunk_line = line + 1;
+      if (c == EOF) break;
+      continue;
     }
     bool eof = n < 0;
     if (!eof) {

@@ -29,7 +29,7 @@ bool IsKeyword(const Token& t) { return IsNumberWord(t) || (t.kind == Tok::kIden
 
 }  // namespace
 
-Parser::Parser(std::string_view src, int first_line) : lexer_(src, first_line) { Advance(); }
+Parser::Parser(std::string_view src, int64_t first_line) : lexer_(src, first_line) { Advance(); }
 
 void Parser::Advance() {
   if (ahead_) {
@@ -45,7 +45,7 @@ const Token& Parser::PeekNext() {
   return *ahead_;
 }
 
-bool Parser::Fail(int line, std::string message) {
+bool Parser::Fail(int64_t line, std::string message) {
   failure_->line = line;
   failure_->message = std::move(message);
   return false;

@@ -3,6 +3,7 @@
 #ifndef ORVEK_HOST_PARSER_H_
 #define ORVEK_HOST_PARSER_H_
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,14 +16,14 @@ namespace host {
 
 // A host error: where it happened and why.
 struct Failure {
-  int line = 0;
+  int64_t line = 0;
   std::string message;
 };
 
 struct Expr {
   enum class Kind { kLiteral, kVariable, kCall, kList };
   Kind kind = Kind::kLiteral;
-  int line = 0;
+  int64_t line = 0;
   std::string name;           // variable or function
   object::ObjectPtr value;    // literal
   std::vector<Expr> items;    // call arguments or list elements
@@ -37,12 +38,12 @@ class Parser {
  public:
   enum class Result { kStatement, kEnd, kError };
 
-  Parser(std::string_view src, int first_line);
+  Parser(std::string_view src, int64_t first_line);
   // Parses the next statement, skipping blank lines. Reads no further than
   // that statement's line end.
   Result Next(Statement* stmt, Failure* failure);
   // The line of the token being looked at.
-  int line() const { return cur_.line; }
+  int64_t line() const { return cur_.line; }
 
  private:
   void Advance();
@@ -51,7 +52,7 @@ class Parser {
   bool ParseItems(Tok close, std::vector<Expr>* items, int depth);
   bool ParseNumber(const Token& t, bool negative, Expr* e);
   bool Unexpected(const Token& t);
-  bool Fail(int line, std::string message);
+  bool Fail(int64_t line, std::string message);
 
   Lexer lexer_;
   Token cur_;

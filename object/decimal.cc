@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "object/gmp_memory.h"
+#include "object/mpfr_thread.h"
 
 namespace object {
 namespace {
@@ -222,6 +223,7 @@ double Decimal::Float() const {
   if (log2Hi < -1075.0 - kFloatMarginBits) return zero;
   if (log2Lo > 1024.0 + kFloatMarginBits) return inf;
   // Here 10^Scale has at most about bv + 1331 bits: cheap next to Value.
+  MpfrThreadScope thread;
   MpfrScope scope(bv);
   Mpfr f(static_cast<mpfr_prec_t>(std::max<size_t>(64, bv)));
   mpfr_set_z(f.v, v, MPFR_RNDN);  // exact: the precision holds every bit

@@ -6,13 +6,18 @@
 #include <gmp.h>
 #include <mpfr.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -236,7 +241,8 @@ TEST(ElementaryFunctions, WithinOneUlpOfTheCorrectlyRoundedValue) {
 }
 
 // The bands where the vector routines are mended, 20000 inputs each: exp up
-// to and past its overflow threshold; pow with results within a few 1e-5 of
+// to and past its overflow threshold (half of them across the two thresholds,
+// SLEEF's early one and the true one); pow with results within a few 1e-5 of
 // DBL_MAX on either side (any base, small integer powers of both signs, x^1
 // and x^-1); hypot with the larger operand in [2^-1021, 2^-1020).
 std::vector<Case> BandCases() {
@@ -245,7 +251,7 @@ std::vector<Case> BandCases() {
   Inputs in(43);
   std::vector<Case> cases = {{Fn::kExp, "exp", {}, {}}, {Fn::kPow, "pow", {}, {}}, {Fn::kHypot, "hypot", {}, {}}};
   for (int i = 0; i < kN; i++) {
-    cases[0].x.push_back(in.Uniform(709.78, 709.79));
+    cases[0].x.push_back(i % 2 ? in.Uniform(709.78, 709.79) : in.Uniform(709.7827, 709.7827135));
     double x, y;
     switch (i % 4) {
       case 0:
@@ -281,11 +287,13 @@ TEST(ElementaryFunctions, WithinOneUlpOfTheExactValueInTheMendedBands) {
 // Values in those bands, bit for bit: what the C library's exp gives there
 // depends on whether the processor has FMA (a second run of this test takes
 // the C library's routine for processors without it), and SLEEF's pow and exp
-// overflow early.
+// overflow early. Just below SLEEF's early overflow its own value stands,
+// within 1 ulp of the correctly rounded one.
 TEST(ElementaryFunctions, ValuesInTheMendedBands) {
   struct Value {
     const char* name;
     double x, y, want;
+    int64_t ulps = 0;  // how far from want the result may be
   };
   const Value cases[] = {
       {"pow", kMax, 1, kMax},
@@ -296,18 +304,25 @@ TEST(ElementaryFunctions, ValuesInTheMendedBands) {
       {"pow", -5.562684646268013e-309, -1, -0x1.ffffffffffffp+1023},
       {"pow", -5.64380309412236e102, 3, -0x1.ffffffffffff7p+1023},
       {"pow", 2, 1023.999999, 0x1.ffffe8bde9c33p+1023},
+      {"pow", 2, 1023.99999875, 0x1.ffffe2ed64696p+1023},
       {"pow", 10, 308.254715, 0x1.ffffd4bd61e51p+1023},
       {"pow", 0.1, -308.254715, 0x1.ffffd4bd61db6p+1023},
+      {"pow", 1 + 0x1p-52, 3196577161300663808.0, 0x1.ffffffffffc64p+1023},
+      {"pow", 10, 308.2548, kInf},
       {"pow", 10, 400, kInf},
       {"pow", -10, 401, -kInf},
       {"pow", 2, 1024, kInf},
       {"pow", 0x1p-1024, -1, kInf},
-      {"exp", 709.7800005954585, 0, 0x1.fe9cf9b1dd492p+1023},
-      {"exp", 709.7800009114992, 0, 0x1.fe9d044547b45p+1023},
-      {"exp", 709.7803530811623, 0, 0x1.fecb0f3201c17p+1023},
-      {"exp", 709.7808709741352, 0, 0x1.ff0ecc5493fffp+1023},
+      {"exp", 709.7800005954585, 0, 0x1.fe9cf9b1dd492p+1023, 1},
+      {"exp", 709.7800009114992, 0, 0x1.fe9d044547b45p+1023, 1},
+      {"exp", 709.7803530811623, 0, 0x1.fecb0f3201c17p+1023, 1},
+      {"exp", 709.7808709741352, 0, 0x1.ff0ecc5493fffp+1023, 1},
+      {"exp", 0x1.62e42fe102c83p+9, 0, 0x1.ffffc57ca84a9p+1023, 1},  // SLEEF's last finite value
+      {"exp", 0x1.62e42fe102c84p+9, 0, 0x1.ffffc57ca88a9p+1023},     // and its first infinity
+      {"exp", 709.782712, 0, 0x1.ffffe205e4935p+1023},
       {"exp", 0x1.62e42fefa39efp+9, 0, 0x1.fffffffffff2ap+1023},
       {"exp", 0x1.62e42fefa39f0p+9, 0, kInf},
+      {"exp", 709.785, 0, kInf},
       {"hypot", 7.078021944197382e-308, 1.828235045633669e-308, 0x1.a488f71d8341dp-1021},
       {"hypot", 5.598199235442509e-308, -2.145583885716871e-308, 0x1.58e2ae7bae13fp-1021},
   };
@@ -315,70 +330,171 @@ TEST(ElementaryFunctions, ValuesInTheMendedBands) {
     bool binary = std::string(c.name) == "pow" || std::string(c.name) == "hypot";
     ObjectPtr r = binary ? Call(c.name, {Arr({c.x}), Arr({c.y})}) : Call(c.name, {Arr({c.x})});
     double got = DataOf(r).at(0);
-    EXPECT_EQ(BitsOf(got), BitsOf(c.want)) << std::hexfloat << c.name << "(" << c.x << ", " << c.y << ") = " << got
-                                           << ", want " << c.want;
+    EXPECT_LE(UlpsApart(got, c.want), c.ulps) << std::hexfloat << c.name << "(" << c.x << ", " << c.y << ") = " << got
+                                              << ", want " << c.want;
   }
 }
 
-// The k-th GMP allocation from now fails, for the scope: the value model's
-// memory function is handed a size no allocation can have, so that its real
-// failure path runs.
+// The k-th GMP allocation from now fails, for the scope, on whichever thread
+// makes it: the value model's memory function is handed a size no
+// allocation can have, so that its real failure path runs.
 class FailingGmpAllocation {
  public:
-  explicit FailingGmpAllocation(long k) {
+  explicit FailingGmpAllocation(long k) : k_(k) {
     mp_get_memory_functions(&alloc_, &realloc_, &free_);
     countdown_ = k;
     mp_set_memory_functions(Alloc, Realloc, free_);
   }
   ~FailingGmpAllocation() { mp_set_memory_functions(alloc_, realloc_, free_); }
+  // GMP allocations so far in the scope.
+  long made() const { return k_ - countdown_.load(); }
 
  private:
-  static bool Due() { return countdown_ > 0 && --countdown_ == 0; }
+  static bool Due() { return countdown_.fetch_sub(1, std::memory_order_relaxed) == 1; }
   static void* Alloc(size_t n) { return alloc_(Due() ? SIZE_MAX : n); }
   static void* Realloc(void* p, size_t old, size_t n) { return realloc_(p, old, Due() ? SIZE_MAX : n); }
 
-  static inline long countdown_ = 0;
+  static inline std::atomic<long> countdown_ = 0;
   static inline void* (*alloc_)(size_t) = nullptr;
   static inline void* (*realloc_)(void*, size_t, size_t) = nullptr;
   void (*free_)(void*, size_t) = nullptr;
+  long k_;
 };
 
-// MPFR's temporaries in those bands come from GMP's allocator. Each of its
-// allocations in turn fails: the call ends as out of memory (never the
-// process), and the next call still gets the right value (no constant that
-// MPFR caches per thread is left half made).
+// One value of each mended band that MPFR or the rescaling computes.
+struct BandValue {
+  const char* name;
+  double x, y, want;
+};
+const BandValue kBandValues[] = {{"exp", 709.782712, 0, 0x1.ffffe205e4935p+1023},
+                                 {"pow", 10, 308.254715, 0x1.ffffd4bd61e51p+1023},
+                                 {"hypot", 7.078021944197382e-308, 1.828235045633669e-308, 0x1.a488f71d8341dp-1021}};
+
+ObjectPtr CallBand(const BandValue& c) {
+  return c.name == std::string("exp") ? Call(c.name, {Arr({c.x})}) : Call(c.name, {Arr({c.x}), Arr({c.y})});
+}
+
+// MPFR's temporaries and the constants it caches per thread come from GMP's
+// allocator. Each allocation of one band call in turn fails, on a thread of
+// its own whose caches start empty, as a host thread's do: the call ends as
+// out of memory (never the process), and the same thread's next calls get
+// the right values (a constant that the failure left half made is not taken
+// for made).
 TEST(ElementaryFunctions, FailedAllocationInTheMendedBands) {
-#if defined(__SANITIZE_ADDRESS__)
-  __lsan::ScopedDisabler lostOnFailure;  // an interrupted operation loses its temporaries
-#endif
-  struct Value {
-    const char* name;
-    double x, y, want;
-  };
-  const Value cases[] = {{"exp", 709.7800005954585, 0, 0x1.fe9cf9b1dd492p+1023},
-                         {"pow", 10, 308.254715, 0x1.ffffd4bd61e51p+1023}};
-  for (const Value& c : cases) {
-    auto call = [&] {
-      return c.name == std::string("pow") ? Call(c.name, {Arr({c.x}), Arr({c.y})}) : Call(c.name, {Arr({c.x})});
-    };
+  for (const BandValue& failing : kBandValues) {
+    if (failing.name == std::string("hypot")) continue;  // no MPFR, nothing to fail
     bool finished = false;
     for (long k = 1; !finished && k < 1000; k++) {
-      mpfr_free_cache();  // the constants too are made under the failing allocator
+      std::string error;
+      std::vector<double> after;
+      std::thread([&] {
+        ObjectPtr r;
+        {
+#if defined(__SANITIZE_ADDRESS__)
+          __lsan::ScopedDisabler lostOnFailure;  // an interrupted operation loses its temporaries
+#endif
+          FailingGmpAllocation fail(k);
+          r = CallBand(failing);
+        }
+        error = ErrorOf(r);
+        if (error.empty()) {
+          finished = true;
+          EXPECT_EQ(BitsOf(DataOf(r).at(0)), BitsOf(failing.want)) << failing.name << " with no failure";
+        }
+        for (const BandValue& c : kBandValues) after.push_back(DataOf(CallBand(c)).at(0));
+      }).join();
+      if (!finished) {
+        EXPECT_EQ(error, "veduveze: out of memory") << failing.name << " failing allocation " << k;
+      }
+      for (size_t i = 0; i < std::size(kBandValues); i++) {
+        EXPECT_EQ(BitsOf(after[i]), BitsOf(kBandValues[i].want))
+            << kBandValues[i].name << " after " << failing.name << " failing allocation " << k;
+      }
+    }
+    EXPECT_TRUE(finished) << failing.name;
+  }
+}
+
+// The same on the module's workers. In a child process, whose workers start
+// with empty caches, the k-th allocation of a split call fails on whichever
+// thread makes it; the next split call still has every element right,
+// whichever worker takes which chunk. The call makes a few thousand
+// allocations, mostly the workers' constants: about 200 of them, evenly
+// spaced, fail in turn.
+TEST(ElementaryFunctions, FailedAllocationInTheMendedBandsOnTheWorkers) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts threads";
+#endif
+  const int64_t n = 16384;  // a split call: exp's grain
+  std::vector<double> x(n, 1.5), want(n);
+  for (int64_t i = 0; i < n; i += 128) x[i] = 709.782712 + static_cast<double>(i) * 0x1p-43;
+  for (int64_t i = 0; i < n; i++) want[i] = elemfn::one(Fn::kExp, x[i]);
+  ASSERT_EQ(BitsOf(want[0]), BitsOf(kBandValues[0].want));
+  // 0: an allocation failed and the next call was right; 1: the next call
+  // was wrong; 2: no allocation failed; 3: another error. Into the pipe: the
+  // allocations made.
+  auto run = [&](long k, int pipe) {
+    return InChild([&] {
+#if defined(__SANITIZE_ADDRESS__)
+      __lsan::ScopedDisabler lostOnFailure;
+#endif
+      ScopedMaxProcs procs(4);
       ObjectPtr r;
       {
         FailingGmpAllocation fail(k);
-        r = call();
+        r = Call("exp", {Arr(x)});
+        long made = fail.made();
+        if (pipe >= 0 && write(pipe, &made, sizeof made) != sizeof made) return 4;
       }
-      if (ErrorOf(r).empty()) {
-        finished = true;
-        EXPECT_EQ(BitsOf(DataOf(r).at(0)), BitsOf(c.want)) << c.name << " with no failure";
-      } else {
-        EXPECT_EQ(ErrorOf(r), "veduveze: out of memory") << c.name << " failing allocation " << k;
-      }
-      EXPECT_EQ(BitsOf(DataOf(call()).at(0)), BitsOf(c.want)) << c.name << " after failing allocation " << k;
-    }
-    EXPECT_TRUE(finished) << c.name;
+      bool failed = !ErrorOf(r).empty();
+      if (failed && ErrorOf(r) != "veduveze: out of memory") return 3;
+      if (BitsOf(DataOf(Call("exp", {Arr(x)}))) != BitsOf(want)) return 1;
+      return failed ? 0 : 2;
+    });
+  };
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(run(LONG_MAX, fds[1]), 2);
+  long made = 0;
+  ASSERT_EQ(read(fds[0], &made, sizeof made), static_cast<ssize_t>(sizeof made));
+  close(fds[0]), close(fds[1]);
+  ASSERT_GT(made, 0);
+  // Which worker takes a chunk, and so how many build their constants,
+  // varies from call to call: a late k may find no allocation to fail.
+  int failed = 0, tried = 0;
+  for (long k = 1; k <= made; k += std::max(1L, made / 200), tried++) {
+    int status = run(k, -1);
+    EXPECT_TRUE(status == 0 || status == 2) << "failing allocation " << k << " of " << made << ": " << status;
+    failed += status == 0;
   }
+  EXPECT_GT(failed, tried / 2);
+}
+
+// A thread that computes band values and ends leaves none of MPFR's memory
+// behind: a host that starts a thread per request does not grow. (The
+// module's own workers never end, and keep theirs.)
+TEST(ElementaryFunctions, ShortLivedThreadsLeaveNoMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const int kThreads = 500;  // the sanitizers' memory says nothing here; their leak and race checks do
+#else
+  const int kThreads = 10000;
+#endif
+  const std::vector<double> band(64, 709.782712);
+  auto request = [&] {
+    std::thread([&] {
+      EXPECT_EQ(BitsOf(DataOf(Call("exp", {Arr(band)})).at(63)), BitsOf(kBandValues[0].want));
+      EXPECT_EQ(BitsOf(DataOf(CallBand(kBandValues[1])).at(0)), BitsOf(kBandValues[1].want));
+    }).join();
+  };
+  for (int i = 0; i < 100; i++) request();  // the thread stacks and heaps a thread reuses
+  const size_t before = ResidentBytes();
+  for (int i = 0; i < kThreads; i++) request();
+  const size_t after = ResidentBytes();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LE(after, before + (size_t{1} << 20)) << "grew by " << (after - before) / 1024 << " KB";
+#else
+  (void)before, (void)after;
+#endif
 }
 
 TEST(ElementaryFunctions, AnnexFSpecialValues) {
@@ -462,6 +578,9 @@ TEST_P(ElementaryFunctionPaths, EveryPathGivesTheScalarBits) {
                                  {10, 400},
                                  {709.7800005954585, 0x1p-1021},
                                  {709.7808709741352, 709.8},
+                                 {709.782712, 0x1.62e42fe102c83p+9},
+                                 {2, 1023.99999875},
+                                 {10, 308.2548},
                                  {7.078021944197382e-308, 1.828235045633669e-308},
                                  {-2.145583885716871e-308, 5.598199235442509e-308}};
   for (int64_t i = 3; i < n; i += 7) {

@@ -3,7 +3,11 @@
 # read is "cannot read <stdin>: reason" on standard error and status 1, never
 # an empty script; what ran before a failed read keeps its output, and the
 # statement the failure cut short does not run. Empty input is an empty script.
+# A line longer than the memory left is that line's out of memory; LIMITS=0
+# (the sanitizer builds, which cannot run under an address-space limit)
+# leaves that case out.
 host=$1
+limits=${2:-1}
 work=$(mktemp -d) || exit 1
 trap 'rm -rf "$work"' EXIT
 : > "$work/empty"
@@ -24,12 +28,17 @@ run() {
       status=$?
       exec 3>&-
       return $status ;;
+    longline)
+      # 300 MB in one line, with 400 MB of address space: getline fails.
+      { echo 'sum(ones(2))'; head -c 300000000 /dev/zero | tr '\0' a; printf '\nsum(ones(3))\n'; } |
+        (ulimit -v 400000 && exec "$host") ;;
   esac
 }
 
 fail=0
 # name|status|stdout|stderr
 while IFS='|' read -r name expect_status expect_out expect_err; do
+  if [ "$name" = longline ] && [ "$limits" = 0 ]; then continue; fi
   run "$name" > "$work/out" 2> "$work/err"
   status=$?
   out=$(cat "$work/out")
@@ -45,5 +54,6 @@ closed|1||orvek-host: cannot read <stdin>: Bad file descriptor
 nonblocking|1|first|orvek-host: cannot read <stdin>: Resource temporarily unavailable
 null|0||
 empty|0||
+longline|1|2|<stdin>:2: out of memory
 CASES
 exit $fail

@@ -15,6 +15,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "object/mpfr_thread.h"
 #include "plugins/veduveze/kernel.h"
 
 // sleef.h declares the AVX and AVX-512 routines only when the whole file is
@@ -51,6 +52,8 @@ struct Sse2 {
   static M above(V v, double c) { return _mm_cmpgt_pd(v, _mm_set1_pd(c)); }
   static V abs(V v) { return _mm_andnot_pd(_mm_set1_pd(-0.0), v); }
   static V mul(V a, V b) { return _mm_mul_pd(a, b); }
+  static V scale(V v, double c) { return _mm_mul_pd(v, _mm_set1_pd(c)); }
+  static V select(M m, V a, V b) { return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b)); }  // a where m
   static M below(V v, double c) { return _mm_cmplt_pd(v, _mm_set1_pd(c)); }
   static M absBelow(V v, double c) { return _mm_cmplt_pd(abs(v), _mm_set1_pd(c)); }
   static M absNotBelow(V v, double c) { return _mm_cmpnlt_pd(abs(v), _mm_set1_pd(c)); }  // or NaN
@@ -78,6 +81,8 @@ struct Avx {
   VEDUVEZE_AVX static M above(V v, double c) { return _mm256_cmp_pd(v, _mm256_set1_pd(c), _CMP_GT_OQ); }
   VEDUVEZE_AVX static V abs(V v) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v); }
   VEDUVEZE_AVX static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
+  VEDUVEZE_AVX static V scale(V v, double c) { return _mm256_mul_pd(v, _mm256_set1_pd(c)); }
+  VEDUVEZE_AVX static V select(M m, V a, V b) { return _mm256_blendv_pd(b, a, m); }
   VEDUVEZE_AVX static M below(V v, double c) { return _mm256_cmp_pd(v, _mm256_set1_pd(c), _CMP_LT_OQ); }
   VEDUVEZE_AVX static M absBelow(V v, double c) { return _mm256_cmp_pd(abs(v), _mm256_set1_pd(c), _CMP_LT_OQ); }
   VEDUVEZE_AVX static M absNotBelow(V v, double c) { return _mm256_cmp_pd(abs(v), _mm256_set1_pd(c), _CMP_NLT_UQ); }
@@ -108,6 +113,8 @@ struct Avx512 {
     return _mm512_castsi512_pd(_mm512_and_epi64(_mm512_castpd_si512(v), _mm512_set1_epi64(INT64_MAX)));
   }
   VEDUVEZE_AVX512 static V mul(V a, V b) { return _mm512_mul_pd(a, b); }
+  VEDUVEZE_AVX512 static V scale(V v, double c) { return _mm512_mul_pd(v, _mm512_set1_pd(c)); }
+  VEDUVEZE_AVX512 static V select(M m, V a, V b) { return _mm512_mask_blend_pd(m, b, a); }
   VEDUVEZE_AVX512 static M below(V v, double c) { return _mm512_cmp_pd_mask(v, _mm512_set1_pd(c), _CMP_LT_OQ); }
   VEDUVEZE_AVX512 static M absBelow(V v, double c) { return _mm512_cmp_pd_mask(abs(v), _mm512_set1_pd(c), _CMP_LT_OQ); }
   VEDUVEZE_AVX512 static M absNotBelow(V v, double c) {
@@ -146,8 +153,11 @@ double quiet(double v) { return std::bit_cast<double>(std::bit_cast<uint64_t>(v)
 // so the same bits on every processor. Only for the narrow bands below.
 // The operands and the result live on the stack; MPFR's own temporaries come
 // from GMP's allocator, which the value model makes throw std::bad_alloc on
-// failure (the call then ends as out of memory, like any other).
+// failure (the call then ends as out of memory, like any other; MPFR's
+// caches on this thread, which the failure may have left half made, are
+// freed with it).
 [[gnu::cold, gnu::noinline]] double correctlyRounded(Fn f, double x, double y) {
+  object::MpfrThreadScope thread;
   // The exponent range and the flags are MPFR's per-thread state, and may be
   // the caller's (the value model narrows the range at times): widened for
   // this call, then put back as they were.
@@ -185,23 +195,29 @@ double quiet(double v) { return std::bit_cast<double>(std::bit_cast<uint64_t>(v)
 //   AVX-512 routine passes its operand's through, the others make their
 //   own). A NaN operand comes out quieted, x's before y's, as the arithmetic
 //   operations do; an invalid operation gives the default quiet NaN.
-// - exp for x in (709.78, 709.79): SLEEF's overflow test is a little early
-//   and gives +Inf where the result is still finite. MPFR's correctly
-//   rounded value (+Inf past the true threshold), never the C library's exp,
-//   whose last bit follows the processor's FMA. Above 709.79 SLEEF's +Inf is
-//   right and the compare is all it costs.
-// - pow whose result SLEEF makes +-Inf while y ln|x| < 709.79 (finite,
-//   nonzero x and finite y; ln by SLEEF, the same bits at every width, and
-//   its 1 ulp leaves a wide margin to the true threshold 709.7827...): the
-//   same early overflow, up to 1.6e-5 below DBL_MAX. MPFR's correctly
-//   rounded value, signed as pow is. A genuine overflow keeps SLEEF's
-//   infinity and costs one log.
+// - exp: SLEEF's overflow test is a little early. It gives +Inf from
+//   0x1.62e42fe102c84p+9 (709.78271114955758) on, where the true threshold
+//   is ln(DBL_MAX + half an ulp) = 709.78271289338400: below its test its
+//   result is within its 1-ulp bound, above the true threshold its +Inf is
+//   right. Only an infinity for x below kExpOverflow is wrong, a band 1.74e-6
+//   wide (about 1.5e7 doubles): MPFR's correctly rounded value there, never
+//   the C library's exp, whose last bit follows the processor's FMA.
+// - pow: the same early test, on SLEEF's own y ln|x|, makes +-Inf of results
+//   down to DBL_MAX (1 - 1.74e-6). Whether an infinity is genuine is settled
+//   by t = y * log|x| with SLEEF's log (the same bits at every width): its 1
+//   ulp and the product's rounding put t within a relative 1.5 * 2^-52 of
+//   y ln|x|, 2.4e-13 at the threshold, so t >= kPowOverflow (5e-13 above it)
+//   is a genuine overflow and keeps SLEEF's infinity, at the cost of one log.
+//   Below that (finite, nonzero x and finite y), MPFR's correctly rounded
+//   value, signed as pow is.
 // - hypot with both |x| and |y| below 2^-1020: SLEEF loses up to 2 ulps
 //   among the subnormals and up to 1.5 with the larger operand in [2^-1021,
-//   2^-1020). Scaled up by an exact power of two, computed, and scaled back
-//   (exact where the result is normal), it is within 1 ulp.
-constexpr double kExpEarlyInf = 709.78;  // SLEEF's exp is +Inf from 709.7827111...
-constexpr double kExpLimit = 709.79;     // and the true one from 709.7827128...
+//   2^-1020). Scaled up by 2^600 (exact), computed, and scaled back (exact
+//   where the result is normal), it is within 1 ulp. The vector loop does the
+//   same in the vector unit: the routines give the same bits at every width.
+constexpr double kExpBig = 709.78;                     // below SLEEF's early overflow, a cheap first test
+constexpr double kExpOverflow = 0x1.62e42fefa39f0p+9;  // the least x whose exp overflows: 709.782712893384
+constexpr double kPowOverflow = 709.7827128933845;     // y ln|x| past ln(DBL_MAX + half an ulp), surely
 constexpr double kHypotSmall = 0x1p-1020;
 
 template <Fn F>
@@ -212,11 +228,11 @@ template <Fn F>
     return std::numeric_limits<double>::quiet_NaN();
   }
   if constexpr (F == Fn::kExp) {
-    if (x > kExpEarlyInf && x < kExpLimit) [[unlikely]] return correctlyRounded(F, x, 0);
+    if (std::isinf(r) && x < kExpOverflow) [[unlikely]] return correctlyRounded(F, x, 0);
   }
   if constexpr (F == Fn::kPow) {
     if (std::isinf(r) && std::isfinite(x) && x != 0 && std::isfinite(y) &&
-        y * scalar<Fn::kLog>(std::fabs(x), 0) < kExpLimit) [[unlikely]] {
+        y * scalar<Fn::kLog>(std::fabs(x), 0) < kPowOverflow) [[unlikely]] {
       return correctlyRounded(F, x, y);
     }
   }
@@ -233,9 +249,9 @@ template <Fn F>
 // Vector lanes go through fix() only when mayFix flags them: a superset of
 // the lanes it changes, tested with a compare or two in the vector unit (and,
 // in a vector where pow gave an infinity, a vector log, so that a genuine
-// overflow does not take every lane through fix()). out
-// may be x or y itself: a vector's operands are held in registers before its
-// result is stored.
+// overflow does not take every lane through fix()). hypot's small operands
+// are rescaled in the vector unit, as fix() would. out may be x or y itself:
+// a vector's operands are held in registers before its result is stored.
 //
 // Written once, and expanded into a function compiled for L's instruction set
 // (clang does not let a function compiled without AVX pass AVX vectors, even
@@ -245,17 +261,28 @@ template <Fn F>
   for (; k + L::kWidth <= n; k += L::kWidth) {                                             \
     L::V vx = L::load(x + k), vy = L::load(y + k);                                         \
     L::V r = L::apply<F>(vx, vy);                                                          \
-    L::store(out + k, r);                                                                  \
-    L::M mayFix = F == Fn::kPow ? L::absNotBelow(r, INFINITY) : L::isNaN(r);               \
-    if constexpr (F == Fn::kExp) mayFix = L::either(mayFix, L::above(vx, kExpEarlyInf));   \
     if constexpr (F == Fn::kHypot) {                                                       \
-      mayFix = L::either(mayFix, L::both(L::absBelow(vx, kHypotSmall), L::absBelow(vy, kHypotSmall))); \
+      L::M small = L::both(L::absBelow(vx, kHypotSmall), L::absBelow(vy, kHypotSmall));    \
+      if (L::any(small)) [[unlikely]] {                                                    \
+        L::V scaled = L::apply<F>(L::scale(vx, 0x1p600), L::scale(vy, 0x1p600));           \
+        r = L::select(small, L::scale(scaled, 0x1p-600), r);                               \
+      }                                                                                    \
+    }                                                                                      \
+    L::store(out + k, r);                                                                  \
+    L::M mayFix = L::isNaN(r);                                                             \
+    /* An infinity is SLEEF's early one only below the true threshold. */                  \
+    if constexpr (F == Fn::kExp) {                                                         \
+      L::M big = L::above(vx, kExpBig);                                                    \
+      if (L::any(big)) [[unlikely]] {                                                      \
+        L::M early = L::both(L::absNotBelow(r, INFINITY), L::below(vx, kExpOverflow));     \
+        mayFix = L::either(mayFix, L::both(big, early));                                   \
+      }                                                                                    \
     }                                                                                      \
     if constexpr (F == Fn::kPow) {                                                         \
-      /* An infinity is SLEEF's early one only where y ln|x| < kExpLimit. */               \
-      if (L::any(mayFix)) [[unlikely]] {                                                   \
+      L::M inf = L::absNotBelow(r, INFINITY); /* or NaN */                                 \
+      if (L::any(inf)) [[unlikely]] {                                                      \
         L::V t = L::mul(vy, L::apply<Fn::kLog>(L::abs(vx), vx));                           \
-        mayFix = L::either(L::isNaN(r), L::both(mayFix, L::below(t, kExpLimit)));          \
+        mayFix = L::either(mayFix, L::both(inf, L::below(t, kPowOverflow)));               \
       }                                                                                    \
     }                                                                                      \
     if (L::any(mayFix)) [[unlikely]] {                                                     \

@@ -198,9 +198,12 @@ void parallelFor(int64_t n, int64_t minPar, Fn&& fn) {
   detail::runChunks(n, detail::chunkSize(n), detail::ChunkFn(fn));
 }
 
-// Folds data[0..n) with step from init. Split from parThreshold elements:
-// each chunk folds from init, and the chunks' results are folded from init
-// with combine in the order the chunks finished.
+// Folds data[0..n) with step from init. Split from parThreshold elements
+// into one chunk per processor (chunkSize, from maxProcs): each chunk folds
+// from init, and the chunks' results are folded from init with combine in
+// the order the chunks finished. So a split fold's bits depend on the number
+// of processors, which places the chunk boundaries, as well as on that
+// order.
 template <class Step, class Combine>
 double foldParallel(const double* data, int64_t n, double init, Step step, Combine combine) {
   if (n < parThreshold || maxProcs <= 1) {
