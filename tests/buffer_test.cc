@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -10,10 +12,17 @@
 #include <fstream>
 #include <string>
 
+#include "tests/test_util.h"
+
 namespace veduveze {
 namespace {
 
+using testing::InChild;
+using testing::LimitAddressSpace;
+using testing::MappedBytes;
+
 constexpr int64_t kLarge = int64_t{1} << 20;  // 8 MB: a mapping of its own
+constexpr int64_t kMid = 100000;              // 800 KB: a warm block
 
 TEST(Buffer, LargeBuffersAreHugePageAligned) {
   Buffer b;
@@ -23,8 +32,8 @@ TEST(Buffer, LargeBuffersAreHugePageAligned) {
 }
 
 TEST(Buffer, ZeroedRequestsNeverSeeReusedMemory) {
-  for (Init init : {Init::kZero, Init::kSparse}) {
-    for (int64_t n : {kLarge, int64_t{1000}}) {
+  for (Init init : {Init::kZero, Init::kTouched, Init::kSparse}) {
+    for (int64_t n : {kLarge, kMid, int64_t{1000}}) {
       for (int round = 0; round < 3; round++) {
         {
           Buffer dirty;
@@ -65,7 +74,8 @@ TEST(Buffer, HugePagesOnlyForBuffersWrittenWhole) {
     Init init;
     const char* flag;
   };
-  for (const Case& c : {Case{Init::kUninit, " hg "}, Case{Init::kZero, " hg "}, Case{Init::kSparse, " nh "}}) {
+  for (const Case& c : {Case{Init::kUninit, " hg "}, Case{Init::kZero, " hg "}, Case{Init::kTouched, " hg "},
+                        Case{Init::kSparse, " nh "}}) {
     Buffer b;
     ASSERT_TRUE(Buffer::allocate(kLarge, c.init, &b));
     EXPECT_NE(MappingFlags(b.data()).find(c.flag), std::string::npos) << static_cast<int>(c.init);
@@ -93,6 +103,90 @@ TEST(Buffer, ReleasedMappingsServeTheNextResultOfTheirSize) {
   ASSERT_TRUE(Buffer::allocate(kLarge, Init::kUninit, &b));
   EXPECT_EQ(b.data(), first);
   b[kLarge - 1] = 2.0;  // still mapped and writable
+}
+
+// A released block serves the next result of its size class, not a longer one.
+TEST(Buffer, ReleasedMidSizeBlocksServeTheResultsTheyFit) {
+  double* first;
+  {
+    Buffer a;
+    ASSERT_TRUE(Buffer::allocate(kMid, Init::kUninit, &a));
+    a[kMid - 1] = 1.0;
+    first = a.data();
+  }
+  Buffer b, c;
+  ASSERT_TRUE(Buffer::allocate(kMid + 10000, Init::kUninit, &b));
+  EXPECT_EQ(b.data(), first);
+  b[kMid + 9999] = 2.0;
+  ASSERT_TRUE(Buffer::allocate(kMid + 40000, Init::kUninit, &c));
+  EXPECT_NE(c.data(), first);
+  c[kMid + 39999] = 3.0;
+}
+
+long MinorFaults() {
+  struct rusage u;
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_minflt;
+}
+
+// A heap tuned to give memory back at once (its top trimmed after every
+// free, every block from 64 KB mapped and unmapped) must not cost a
+// mid-size result fresh pages: once warm, a buffer written whole, released
+// and taken again faults no page. In a child, whose tuning stays its own.
+TEST(Buffer, MidSizeBuffersStayWarmWhateverTheHeapTuning) {
+  int status = InChild([] {
+    mallopt(M_MMAP_THRESHOLD, 64 << 10);
+    mallopt(M_TRIM_THRESHOLD, 0);
+    const int64_t sizes[] = {8192, kMid, 500000};
+    for (int k = 0; k < 3; k++) {
+      int64_t n = sizes[k];
+      auto cycle = [n] {
+        Buffer b;
+        if (!Buffer::allocate(n, Init::kUninit, &b)) return false;
+        for (int64_t i = 0; i < n; i++) b[i] = static_cast<double>(i);
+        return true;
+      };
+      if (!cycle()) return 10 + k;
+      long before = MinorFaults();
+      for (int round = 0; round < 3; round++) {
+        if (!cycle()) return 10 + k;
+      }
+      if (MinorFaults() != before) return 20 + k;
+    }
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << "1x: allocation failed, 2x: pages faulted again, for size x";
+}
+
+// A request that finds no address space left gives the kept blocks back
+// and tries again, so memory kept warm never turns into a refusal.
+TEST(Buffer, KeptBlocksGiveWayToARequestThatFindsNoMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory needs more address space than any limit leaves";
+#else
+  int status = InChild([] {
+    // A mid-size and a large request, each with 32 MB of warm blocks of
+    // 4 MB and an 8 MB large mapping kept, and no room for it besides.
+    for (int64_t n : {int64_t{150000}, kLarge + 1}) {
+      if (!LimitAddressSpace(RLIM_INFINITY)) return 2;
+      {
+        Buffer held[9];
+        for (int i = 0; i < 8; i++) {
+          if (!Buffer::allocate(450000, Init::kUninit, &held[i])) return 1;
+        }
+        if (!Buffer::allocate(kLarge, Init::kUninit, &held[8])) return 1;
+      }
+      if (!LimitAddressSpace(MappedBytes() + (size_t{1} << 20))) return 2;
+      Buffer b;
+      if (!Buffer::allocate(n, Init::kZero, &b) || b[n - 1] != 0.0) return n == kLarge + 1 ? 4 : 3;
+    }
+    Buffer huge;
+    if (Buffer::allocate(int64_t{1} << 27, Init::kUninit, &huge)) return 5;
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << "1: no memory before the limit, 2: setrlimit failed, 3: the mid-size request refused, "
+                          "4: the large one refused, 5: 1 GB granted under the limit";
+#endif
 }
 
 TEST(Buffer, ImpossibleSizesFail) {

@@ -171,9 +171,9 @@ ObjectPtr fnEye(Args args) {
   if (i == nullptr || i->Value < 0) return errf("eye: n must be a non-negative int");
   int64_t n = i->Value;
   // Only the diagonal is written: once rows are long, huge pages would
-  // commit 2 MB around each write.
+  // commit 2 MB around each write; shorter rows touch most pages.
   bool sparse = n >= kSparseBytes / static_cast<int64_t>(sizeof(double));
-  ArrayOrError r = newArray(Shape(n, n), sparse ? Init::kSparse : Init::kZero);
+  ArrayOrError r = newArray(Shape(n, n), sparse ? Init::kSparse : Init::kTouched);
   if (r.err) return r.err;
   double* d = r.arr->ptr();
   for (int64_t k = 0; k < n; k++) d[k * n + k] = 1;

@@ -303,6 +303,15 @@ void luInverse(const double* lu, int64_t n, const int64_t* piv, double* out, con
   const dense::DenseKernels& K = dense::denseKernels();
   Scratch scratch(n * n);
   double* y = scratch.get();
+  // Y starts as the identity, written in blocks of whole rows: a worker
+  // that meets fresh pages faults its own, where the column tiles would
+  // have every worker fault every page at once.
+  runTiles(ceilDiv(n, kInverseTile), [&](int64_t t) {
+    int64_t r0 = t * kInverseTile;
+    int64_t r1 = r0 + kInverseTile < n ? r0 + kInverseTile : n;
+    std::fill(y + r0 * n, y + r1 * n, 0.0);
+    for (int64_t i = r0; i < r1; i++) y[i * n + i] = 1.0;
+  });
   int64_t first = beside ? 1 : 0;
   runTiles(first + ceilDiv(n, kInverseTile), [&](int64_t t) {
     if (t < first) {
@@ -311,10 +320,6 @@ void luInverse(const double* lu, int64_t n, const int64_t* piv, double* out, con
     }
     int64_t c0 = (t - first) * kInverseTile;
     int64_t w = c0 + kInverseTile < n ? kInverseTile : n - c0;
-    for (int64_t i = 0; i < n; i++) {
-      double* row = y + i * n + c0;
-      for (int64_t j = 0; j < w; j++) row[j] = i == c0 + j ? 1.0 : 0.0;
-    }
     check(K.solveUnitLower(n - c0, w, lu + c0 * n + c0, n, y + c0 * n + c0, n));
     check(K.solveUpper(n, w, lu, n, y + c0, n));
   });

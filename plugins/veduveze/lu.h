@@ -25,9 +25,10 @@ namespace veduveze {
 
 // Working memory of the drivers, 64-byte aligned: some of Eigen's kernels
 // take a path that depends on their operands' alignment, so a fixed
-// alignment keeps the bits of a result the same from call to call. Large
-// runs come from Buffer, whose released mappings are kept for the next call
-// (fresh pages cost a fault and a zero-fill each, more than the arithmetic).
+// alignment keeps the bits of a result the same from call to call. Runs of
+// 64 KB and more come from Buffer, which keeps released ones warm for the
+// next call (fresh pages cost a fault and a zero-fill each, more than the
+// arithmetic).
 class Scratch {
  public:
   // Room for count doubles; throws std::bad_alloc.
