@@ -53,8 +53,11 @@ constexpr auto kCallerSpin = std::chrono::microseconds(50);
 // below this costs the caller more than the workers win back. Waking them
 // in a chain instead (each woken worker waking the next) spares the caller
 // all but one wake but puts each arrival behind the last: measured, the
-// million-element maps took twice as long as with one wake of all.
+// million-element maps took twice as long as with one wake of all. The
+// bar rises with the threads to wake, so that a call whose workers all
+// come too late still costs at most about a seventh more than on one.
 constexpr int64_t kWakeWorthNs = 250000;
+constexpr int64_t kWakeWorthPerWorkerNs = 100000;
 // Polls of a few tens of nanoseconds each before a poll starts to yield.
 constexpr int kPurePolls = 256;
 
@@ -96,7 +99,7 @@ class Pool {
       runAll(n, chunk, fn, chunks);
       return;
     }
-    if (soloNs < kWakeWorthNs && workersCold()) {
+    if (soloNs < wakeWorthNs() && workersCold()) {
       busy_.store(false, std::memory_order_release);
       runAll(n, chunk, fn, chunks);
       lastEnd_.store(nowNs(), std::memory_order_relaxed);
@@ -200,6 +203,14 @@ class Pool {
       }
     }
     if (failed) throw std::bad_alloc();
+  }
+
+  // Called by the owner only. What a call must cost on one processor for
+  // waking the workers this call would use to pay.
+  static int64_t wakeWorthNs() {
+    int64_t procs = maxProcs < loadProcessors ? maxProcs : loadProcessors;
+    int64_t perWorkers = kWakeWorthPerWorkerNs * (procs - 1);
+    return perWorkers > kWakeWorthNs ? perWorkers : kWakeWorthNs;
   }
 
   // Called by the owner only. Tops the workers up to what this call can use;
