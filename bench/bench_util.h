@@ -4,7 +4,10 @@
 #define VEDUVEZE_BENCH_BENCH_UTIL_H_
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <random>
 #include <string>
@@ -14,6 +17,7 @@
 #include "object/object.h"
 #include "plugins/veduveze/functions.h"
 #include "plugins/veduveze/ndarray.h"
+#include "plugins/veduveze/parallel.h"
 
 namespace veduveze::bench {
 
@@ -54,31 +58,75 @@ inline std::string ErrorOf(const ObjectPtr& o) {
   return e ? e->Message : std::string();
 }
 
-// Times fn(args) through the table. One untimed call first: an entry that
-// answers with an error value (refused arguments, an input that failed to
-// build) fails the benchmark rather than timing its error path.
-inline void TimeCall(benchmark::State& state, const std::string& fn, const std::vector<ObjectPtr>& args) {
+// One untimed call of fn(args) through the table: an entry that answers
+// with an error value (refused arguments, an input that failed to build)
+// fails the benchmark rather than timing its error path.
+inline bool Ready(benchmark::State& state, const std::string& fn, const std::vector<ObjectPtr>& args) {
   for (const ObjectPtr& a : args) {
     std::string err = ErrorOf(a);
     if (!err.empty()) {
       state.SkipWithError(("making the input failed: " + err).c_str());
-      return;
+      return false;
     }
   }
   auto& entries = Table().entries;
   if (entries.find(fn) == entries.end()) {
     state.SkipWithError(("no entry \"" + fn + "\"").c_str());
-    return;
+    return false;
   }
   std::string err = ErrorOf(entries.find(fn)->second(object::Args(args)));
   if (!err.empty()) {
     state.SkipWithError((fn + " returned an error: " + err).c_str());
-    return;
+    return false;
   }
+  return true;
+}
+
+// Times fn(args) through the table.
+inline void TimeCall(benchmark::State& state, const std::string& fn, const std::vector<ObjectPtr>& args) {
+  if (!Ready(state, fn, args)) return;
+  auto& entries = Table().entries;
   for (auto _ : state) {
     auto it = entries.find(fn);
     ObjectPtr r = it->second(object::Args(args));
     benchmark::DoNotOptimize(r.get());
+  }
+}
+
+// The pauses a script's call may follow (microseconds): the workers spin
+// 100 us after a call, so all three find them asleep.
+inline constexpr int64_t kPausesUs[] = {200, 2000, 20000};
+
+// Times fn(args) made `pauseUs` microseconds after the last call ended, as a
+// script makes it after host work of its own: long enough a pause and the
+// workers have gone to sleep. With oneProc, the same call on one processor
+// after the same pause, for the split call to be set against.
+inline void TimeAfterPause(benchmark::State& state, const std::string& fn, const std::vector<ObjectPtr>& args,
+                           int64_t pauseUs, bool oneProc) {
+  int64_t saved = maxProcs;
+  if (oneProc) maxProcs = 1;
+  if (!Ready(state, fn, args)) {
+    maxProcs = saved;
+    return;
+  }
+  auto it = Table().entries.find(fn);
+  // The median beside the mean: on a shared machine a few calls that met
+  // another process's work would otherwise decide the figure.
+  std::vector<double> us;
+  us.reserve(static_cast<size_t>(state.max_iterations));
+  for (auto _ : state) {
+    state.PauseTiming();
+    usleep(static_cast<useconds_t>(pauseUs));
+    state.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
+    ObjectPtr r = it->second(object::Args(args));
+    benchmark::DoNotOptimize(r.get());
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  maxProcs = saved;
+  if (!us.empty()) {
+    std::nth_element(us.begin(), us.begin() + static_cast<ptrdiff_t>(us.size() / 2), us.end());
+    state.counters["median_us"] = us[us.size() / 2];
   }
 }
 

@@ -3,8 +3,6 @@
 // allocation and the parallel split.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -85,28 +83,30 @@ void BM_AddInto(benchmark::State& state) {
 }
 BENCHMARK(BM_AddInto)->Arg(10000000)->UseRealTime();
 
-// A call that finds the workers asleep, as a script's call does after a
-// pause of its own: exp and add of 16384 and 131072 elements, 2 ms apart,
-// with every processor (range 1) and on the caller alone (range 0).
+// Calls that find the workers asleep, as a script's calls do after host
+// work of their own: add, exp and sqrt from the smallest split to a million
+// elements, after a pause of range(1) microseconds, split over every
+// processor (range 2 = 1) and on the caller alone (range 2 = 0).
 void BM_AfterPause(benchmark::State& state, const char* fn) {
-  int64_t saved = maxProcs;
-  if (state.range(1) == 0) maxProcs = 1;
   Shape s(state.range(0));
   std::vector<ObjectPtr> args = {Ramp(s, 5)};
   if (std::string(fn) == "add") args.push_back(Ramp(s, 2));
-  auto& entries = bench::Table().entries;
-  auto it = entries.find(fn);
-  for (auto _ : state) {
-    state.PauseTiming();
-    usleep(2000);
-    state.ResumeTiming();
-    ObjectPtr r = it->second(object::Args(args));
-    benchmark::DoNotOptimize(r.get());
-  }
-  maxProcs = saved;
+  bench::TimeAfterPause(state, fn, args, state.range(1), state.range(2) == 0);
 }
-BENCHMARK_CAPTURE(BM_AfterPause, exp, "exp")->ArgsProduct({{16384, 131072}, {0, 1}})->Iterations(300)->UseRealTime();
-BENCHMARK_CAPTURE(BM_AfterPause, add, "add")->ArgsProduct({{16384, 131072}, {0, 1}})->Iterations(300)->UseRealTime();
+const bool pausedMaps = [] {
+  for (const char* fn : {"exp", "add", "sqrt"}) {
+    for (int64_t pause : bench::kPausesUs) {
+      // Half a second or so of pauses a case.
+      int64_t iterations = pause == 200 ? 1000 : 500000 / pause;
+      benchmark::RegisterBenchmark((std::string("BM_AfterPause/") + fn).c_str(), BM_AfterPause, fn)
+          ->ArgsProduct({{16384, 131072, 1000000}, {pause}, {0, 1}})
+          ->Iterations(iterations)
+          ->Unit(benchmark::kMicrosecond)
+          ->UseRealTime();
+    }
+  }
+  return true;
+}();
 
 }  // namespace
 }  // namespace veduveze

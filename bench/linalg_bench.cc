@@ -60,5 +60,32 @@ void BM_Transpose(benchmark::State& state) {
 }
 BENCHMARK(BM_Transpose)->Arg(1000)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Products and inverses after a pause of range(1) microseconds, split over
+// the pool (range 2 = 1) and on one processor.
+void BM_MatmulAfterPause(benchmark::State& state) {
+  int64_t n = state.range(0);
+  bench::TimeAfterPause(state, "matmul", {Uniform(Shape(n, n), 1), Uniform(Shape(n, n), 2)}, state.range(1),
+                        state.range(2) == 0);
+}
+void BM_InvAfterPause(benchmark::State& state) {
+  bench::TimeAfterPause(state, "inv", {Dominant(state.range(0))}, state.range(1), state.range(2) == 0);
+}
+const bool pausedDense = [] {
+  for (int64_t pause : bench::kPausesUs) {
+    int64_t iterations = pause == 20000 ? 25 : 100;
+    benchmark::RegisterBenchmark("BM_MatmulAfterPause", BM_MatmulAfterPause)
+        ->ArgsProduct({{256, 512}, {pause}, {0, 1}})
+        ->Iterations(iterations)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("BM_InvAfterPause", BM_InvAfterPause)
+        ->ArgsProduct({{300, 500}, {pause}, {0, 1}})
+        ->Iterations(iterations)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
+  }
+  return true;
+}();
+
 }  // namespace
 }  // namespace veduveze

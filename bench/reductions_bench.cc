@@ -51,5 +51,26 @@ BENCHMARK(BM_Max1e7)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SumAxis0_1000x1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SumAxis1_1000x1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// "sum" from the smallest split fold to a million elements, after a pause
+// of range(1) microseconds, split (range 2 = 1) and on one processor.
+void BM_SumAfterPause(benchmark::State& s) {
+  static ObjectPtr a = filledArray(Shape(1'000'000));
+  static ObjectPtr mid = filledArray(Shape(131072));
+  static ObjectPtr small = filledArray(Shape(16384));
+  int64_t n = s.range(0);
+  ObjectPtr in = n == 16384 ? small : (n == 131072 ? mid : a);
+  bench::TimeAfterPause(s, "sum", {in}, s.range(1), s.range(2) == 0);
+}
+const bool pausedSums = [] {
+  for (int64_t pause : bench::kPausesUs) {
+    benchmark::RegisterBenchmark("BM_SumAfterPause", BM_SumAfterPause)
+        ->ArgsProduct({{16384, 131072, 1'000'000}, {pause}, {0, 1}})
+        ->Iterations(pause == 200 ? 1000 : 500000 / pause)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
+  }
+  return true;
+}();
+
 }  // namespace
 }  // namespace veduveze

@@ -285,6 +285,40 @@ TEST(FoldParallel, LargeSumsAgreeWithSerialAtEveryProcessorCount) {
   }
 }
 
+// A fold too cheap to pay for waking the workers, made after a pause long
+// enough for them to sleep, runs on the caller alone, and still in its
+// chunks: the partials, and the order they combine in, are a split's.
+TEST(FoldParallel, AfterAPauseACheapFoldKeepsItsChunksOnTheCaller) {
+  ScopedMaxProcs procs(4);
+  const int64_t n = 3 * 16384 + 5;  // chunks of 12290, the last 12285
+  const int64_t chunk = 12290;
+  std::vector<double> d(static_cast<size_t>(n));
+  for (size_t i = 0; i < d.size(); i++) d[i] = 1.0 / static_cast<double>(i % 89 + 1) + 1e8 * (i % 3 == 0);
+  double inOrder = 0;
+  for (int64_t lo = 0; lo < n; lo += chunk) {
+    double acc = 0;
+    for (int64_t i = lo; i < std::min(lo + chunk, n); i++) acc += d[static_cast<size_t>(i)];
+    inOrder += acc;
+  }
+  std::mutex mu;
+  Chunks got;
+  bool elsewhere = false;
+  std::thread::id caller = std::this_thread::get_id();
+  auto body = [&](int64_t lo, int64_t hi) {
+    std::lock_guard<std::mutex> lock(mu);
+    got.emplace_back(lo, hi);
+    elsewhere |= std::this_thread::get_id() != caller;
+  };
+  chunksOf(n, 1);  // starts the workers
+  usleep(20000);
+  detail::runChunks(n, chunk, detail::ChunkFn(body), n * detail::kFoldElementNs);
+  EXPECT_FALSE(elsewhere);
+  EXPECT_EQ(got, evenChunks(n, chunk));  // in order
+  usleep(20000);
+  auto add = [](double a, double b) { return a + b; };
+  EXPECT_EQ(foldParallel(d.data(), n, 0.0, add), inOrder);
+}
+
 // Split calls made from inside a chunk (a driver that splits again) and
 // from several threads at once: the workers serve one call at a time, and
 // every other call runs its own chunks; the chunks are the same either way.

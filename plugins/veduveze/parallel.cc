@@ -45,6 +45,19 @@ using Clock = std::chrono::steady_clock;
 // last chunks before it sleeps.
 constexpr auto kWorkerSpin = std::chrono::microseconds(100);
 constexpr auto kCallerSpin = std::chrono::microseconds(50);
+// A call that finds the workers asleep and would take less than this on
+// one processor runs there, in its own chunks. On the virtual machines here
+// a wake of a thread that sleeps on another processor costs the waker about
+// 12 us a thread, and the woken threads arrive 60-180 us later (hundreds of
+// microseconds on two processors when the other one is taken), so a split
+// below this costs the caller more than the workers win back. Waking them
+// in a chain instead (each woken worker waking the next) spares the caller
+// all but one wake but puts each arrival behind the last: measured, the
+// million-element maps took twice as long as with one wake of all. The
+// bar rises with the threads to wake, so that a call whose workers all
+// come too late still costs at most about a seventh more than on one.
+constexpr int64_t kWakeWorthNs = 250000;
+constexpr int64_t kWakeWorthPerWorkerNs = 100000;
 // Polls of a few tens of nanoseconds each before a poll starts to yield.
 constexpr int kPurePolls = 256;
 
@@ -79,11 +92,17 @@ class Pool {
   // is never destroyed (workers may be polling while the process exits).
   constexpr Pool() = default;
 
-  void run(int64_t n, int64_t chunk, ChunkFn fn) {
+  void run(int64_t n, int64_t chunk, ChunkFn fn, int64_t soloNs) {
     int64_t chunks = (n + chunk - 1) / chunk;
     bool expected = false;
     if (chunks > kMaxChunks || !busy_.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
       runAll(n, chunk, fn, chunks);
+      return;
+    }
+    if (soloNs < wakeWorthNs() && workersCold()) {
+      busy_.store(false, std::memory_order_release);
+      runAll(n, chunk, fn, chunks);
+      lastEnd_.store(nowNs(), std::memory_order_relaxed);
       return;
     }
     owner_.store(pthread_self(), std::memory_order_relaxed);
@@ -103,6 +122,7 @@ class Pool {
     takeChunks(true);
     waitDone(static_cast<uint32_t>(chunks));
     bool failed = failed_.load(std::memory_order_relaxed);
+    lastEnd_.store(nowNs(), std::memory_order_relaxed);
     owner_.store(pthread_t{}, std::memory_order_relaxed);
     busy_.store(false, std::memory_order_release);
     if (failed) throw std::bad_alloc();
@@ -157,6 +177,20 @@ class Pool {
   // Stack of a worker: chunk bodies are loops and dense kernels.
   static constexpr size_t kStackBytes = size_t{2} << 20;
 
+  static int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  }
+
+  // Called by the owner only. The workers are asleep, or not started: no
+  // call has ended within their spin (a call in a tight loop finds them
+  // awake, or wakes them once for the calls after it) and one of them
+  // sleeps or none is there yet.
+  bool workersCold() const {
+    if (workers_ > 0 && sleepers_.load(std::memory_order_relaxed) == 0) return false;
+    int64_t since = nowNs() - lastEnd_.load(std::memory_order_relaxed);
+    return since > std::chrono::duration_cast<std::chrono::nanoseconds>(kWorkerSpin).count();
+  }
+
   // The same chunks on this thread alone, ending as a pooled call does.
   static void runAll(int64_t n, int64_t chunk, ChunkFn fn, int64_t chunks) {
     bool failed = false;
@@ -169,6 +203,14 @@ class Pool {
       }
     }
     if (failed) throw std::bad_alloc();
+  }
+
+  // Called by the owner only. What a call must cost on one processor for
+  // waking the workers this call would use to pay.
+  static int64_t wakeWorthNs() {
+    int64_t procs = maxProcs < loadProcessors ? maxProcs : loadProcessors;
+    int64_t perWorkers = kWakeWorthPerWorkerNs * (procs - 1);
+    return perWorkers > kWakeWorthNs ? perWorkers : kWakeWorthNs;
   }
 
   // Called by the owner only. Tops the workers up to what this call can use;
@@ -283,6 +325,9 @@ class Pool {
   std::atomic<bool> busy_{false};
   std::atomic<pthread_t> owner_{};
   bool ownerRunning_ = false;
+  // When the last call through the pool ended (steady clock, ns); written
+  // by the calls that end, read by the next.
+  std::atomic<int64_t> lastEnd_{0};
   int64_t workers_ = 0;
   int retryIn_ = 0;
   uint64_t generation_ = 0;
@@ -310,10 +355,10 @@ __attribute__((constructor)) void resetPoolInForkedChild() {
 
 }  // namespace
 
-void runChunks(int64_t n, int64_t chunk, ChunkFn fn) {
+void runChunks(int64_t n, int64_t chunk, ChunkFn fn, int64_t soloNs) {
   if (n <= 0) return;
   if (chunk < 1) chunk = 1;
-  pool.run(n, chunk, fn);
+  pool.run(n, chunk, fn, soloNs);
 }
 
 }  // namespace detail

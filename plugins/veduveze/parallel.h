@@ -35,14 +35,20 @@ class ChunkFn {
   void (*call_)(void*, int64_t, int64_t);
 };
 
+// What a call is taken to cost on one processor when its caller cannot
+// tell: enough that waking the workers always pays.
+inline constexpr int64_t kDearCallNs = int64_t{1} << 40;
+
 // Runs fn over [0, n) in chunks of `chunk` indices, [k * chunk, min((k + 1)
 // * chunk, n)) for every k, and returns when all have finished. The chunks
 // go to the module's worker threads and the caller, which takes chunks too;
 // when no worker can be had (another call holds them, a thread cannot be
 // started) the caller runs every chunk itself: the same chunks either way.
-// Allocates nothing. A body that throws has its exception rethrown here as
-// std::bad_alloc once every chunk has ended.
-void runChunks(int64_t n, int64_t chunk, ChunkFn fn);
+// `soloNs` is what the whole call costs on one processor, roughly: a call
+// that finds the workers asleep and would not win back waking them also
+// runs every chunk on the caller. Allocates nothing. A body that throws has
+// its exception rethrown here as std::bad_alloc once every chunk has ended.
+void runChunks(int64_t n, int64_t chunk, ChunkFn fn, int64_t soloNs = kDearCallNs);
 
 // Partials a fold keeps on the stack; more chunks than this (more than this
 // many processors) take one allocation.
@@ -53,6 +59,11 @@ inline int64_t chunkSize(int64_t n) {
   int64_t workers = maxProcs < n ? maxProcs : n;
   return (n + workers - 1) / workers;
 }
+
+// What one element of a fold costs on one processor: each step waits for
+// the last (a floating-point add or multiply, three or four cycles), so
+// about a nanosecond whatever the step.
+inline constexpr int64_t kFoldElementNs = 1;
 
 // The left fold of data[lo..hi) from init. Kept out of line: inlined next to
 // the lock call, the accumulator (live across the call, and no xmm register
@@ -127,6 +138,23 @@ inline int64_t mapGrain(MapCost cost, int64_t bytes) {
   return coreCacheBytes * 3 / 4 / (bytes > 0 ? bytes : 8);
 }
 
+// What a map costs on one processor, roughly and on the low side (so that
+// a call the workers would speed up is not kept from them): 16 bytes a
+// nanosecond for the memory-bound ones, a core's rate from its cache, and
+// the arithmetic of the dearer elements, vectorised.
+inline int64_t mapSoloNs(const MapWork& w) {
+  int64_t elems = w.units * w.unitElems;
+  switch (w.cost) {
+    case MapCost::kMemory:
+      return elems * (w.bytes > 0 ? w.bytes : 8) / 16;
+    case MapCost::kDivide:
+      return elems / 4;
+    case MapCost::kElementary:
+      return elems;
+  }
+  return elems;
+}
+
 // The fewest elements in a chunk of a split map: every chunk is claimed
 // with an atomic operation that the workers contend for. A split at 16384
 // elements still reaches 8 processors when its elements are dear.
@@ -185,7 +213,7 @@ void parallelMap(const MapWork& w, const double* out, Fn&& fn) {
     int64_t hi = k == 0 ? c.first : lo + c.size;
     fn(lo, hi < units ? hi : units);
   };
-  detail::runChunks(c.count, 1, detail::ChunkFn(body));
+  detail::runChunks(c.count, 1, detail::ChunkFn(body), detail::mapSoloNs(w));
 }
 
 // Calls fn(lo, hi) over contiguous chunks that cover [0, n) once.
@@ -228,7 +256,7 @@ double foldParallel(const double* data, int64_t n, double init, Step step, Combi
     double acc = detail::foldRange(data, lo, hi, init, step);
     partials[taken.fetch_add(1, std::memory_order_relaxed)] = acc;
   };
-  detail::runChunks(n, chunk, detail::ChunkFn(body));
+  detail::runChunks(n, chunk, detail::ChunkFn(body), n * detail::kFoldElementNs);
   double acc = init;
   for (int64_t i = 0; i < chunks; i++) acc = combine(acc, partials[i]);
   return acc;
