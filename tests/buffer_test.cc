@@ -91,14 +91,17 @@ TEST(Buffer, HugePagesOnlyForBuffersWrittenWhole) {
   EXPECT_EQ(MappingFlags(next.data()).find(" nh "), std::string::npos);
 }
 
+// Where a written buffer of n elements was, once it has been released.
+double* ReleasedAt(int64_t n) {
+  Buffer a;
+  if (!Buffer::allocate(n, Init::kUninit, &a)) return nullptr;
+  a[n - 1] = 1.0;
+  return a.data();
+}
+
 TEST(Buffer, ReleasedMappingsServeTheNextResultOfTheirSize) {
-  double* first;
-  {
-    Buffer a;
-    ASSERT_TRUE(Buffer::allocate(kLarge, Init::kUninit, &a));
-    a[kLarge - 1] = 1.0;
-    first = a.data();
-  }
+  double* first = ReleasedAt(kLarge);
+  ASSERT_NE(first, nullptr);
   Buffer b;
   ASSERT_TRUE(Buffer::allocate(kLarge, Init::kUninit, &b));
   EXPECT_EQ(b.data(), first);
@@ -107,13 +110,8 @@ TEST(Buffer, ReleasedMappingsServeTheNextResultOfTheirSize) {
 
 // A released block serves the next result of its size class, not a longer one.
 TEST(Buffer, ReleasedMidSizeBlocksServeTheResultsTheyFit) {
-  double* first;
-  {
-    Buffer a;
-    ASSERT_TRUE(Buffer::allocate(kMid, Init::kUninit, &a));
-    a[kMid - 1] = 1.0;
-    first = a.data();
-  }
+  double* first = ReleasedAt(kMid);
+  ASSERT_NE(first, nullptr);
   Buffer b, c;
   ASSERT_TRUE(Buffer::allocate(kMid + 10000, Init::kUninit, &b));
   EXPECT_EQ(b.data(), first);
