@@ -52,8 +52,6 @@ struct Sse2 {
   static M above(V v, double c) { return _mm_cmpgt_pd(v, _mm_set1_pd(c)); }
   static V abs(V v) { return _mm_andnot_pd(_mm_set1_pd(-0.0), v); }
   static V mul(V a, V b) { return _mm_mul_pd(a, b); }
-  static V scale(V v, double c) { return _mm_mul_pd(v, _mm_set1_pd(c)); }
-  static V select(M m, V a, V b) { return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b)); }  // a where m
   static M below(V v, double c) { return _mm_cmplt_pd(v, _mm_set1_pd(c)); }
   static M absBelow(V v, double c) { return _mm_cmplt_pd(abs(v), _mm_set1_pd(c)); }
   static M absNotBelow(V v, double c) { return _mm_cmpnlt_pd(abs(v), _mm_set1_pd(c)); }  // or NaN
@@ -81,8 +79,6 @@ struct Avx {
   VEDUVEZE_AVX static M above(V v, double c) { return _mm256_cmp_pd(v, _mm256_set1_pd(c), _CMP_GT_OQ); }
   VEDUVEZE_AVX static V abs(V v) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v); }
   VEDUVEZE_AVX static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
-  VEDUVEZE_AVX static V scale(V v, double c) { return _mm256_mul_pd(v, _mm256_set1_pd(c)); }
-  VEDUVEZE_AVX static V select(M m, V a, V b) { return _mm256_blendv_pd(b, a, m); }
   VEDUVEZE_AVX static M below(V v, double c) { return _mm256_cmp_pd(v, _mm256_set1_pd(c), _CMP_LT_OQ); }
   VEDUVEZE_AVX static M absBelow(V v, double c) { return _mm256_cmp_pd(abs(v), _mm256_set1_pd(c), _CMP_LT_OQ); }
   VEDUVEZE_AVX static M absNotBelow(V v, double c) { return _mm256_cmp_pd(abs(v), _mm256_set1_pd(c), _CMP_NLT_UQ); }
@@ -113,8 +109,6 @@ struct Avx512 {
     return _mm512_castsi512_pd(_mm512_and_epi64(_mm512_castpd_si512(v), _mm512_set1_epi64(INT64_MAX)));
   }
   VEDUVEZE_AVX512 static V mul(V a, V b) { return _mm512_mul_pd(a, b); }
-  VEDUVEZE_AVX512 static V scale(V v, double c) { return _mm512_mul_pd(v, _mm512_set1_pd(c)); }
-  VEDUVEZE_AVX512 static V select(M m, V a, V b) { return _mm512_mask_blend_pd(m, b, a); }
   VEDUVEZE_AVX512 static M below(V v, double c) { return _mm512_cmp_pd_mask(v, _mm512_set1_pd(c), _CMP_LT_OQ); }
   VEDUVEZE_AVX512 static M absBelow(V v, double c) { return _mm512_cmp_pd_mask(abs(v), _mm512_set1_pd(c), _CMP_LT_OQ); }
   VEDUVEZE_AVX512 static M absNotBelow(V v, double c) {
@@ -213,8 +207,10 @@ double quiet(double v) { return std::bit_cast<double>(std::bit_cast<uint64_t>(v)
 // - hypot with both |x| and |y| below 2^-1020: SLEEF loses up to 2 ulps
 //   among the subnormals and up to 1.5 with the larger operand in [2^-1021,
 //   2^-1020). Scaled up by 2^600 (exact), computed, and scaled back (exact
-//   where the result is normal), it is within 1 ulp. The vector loop does the
-//   same in the vector unit: the routines give the same bits at every width.
+//   where the result is normal), it is within 1 ulp. Per element, in fix():
+//   built by clang 14, the same rescaling done in the vector unit gave
+//   wrong values (the vector routine saw x for both operands), so it stays
+//   scalar.
 constexpr double kExpBig = 709.78;                     // below SLEEF's early overflow, a cheap first test
 constexpr double kExpOverflow = 0x1.62e42fefa39f0p+9;  // the least x whose exp overflows: 709.782712893384
 constexpr double kPowOverflow = 709.7827128933845;     // y ln|x| past ln(DBL_MAX + half an ulp), surely
@@ -249,9 +245,9 @@ template <Fn F>
 // Vector lanes go through fix() only when mayFix flags them: a superset of
 // the lanes it changes, tested with a compare or two in the vector unit (and,
 // in a vector where pow gave an infinity, a vector log, so that a genuine
-// overflow does not take every lane through fix()). hypot's small operands
-// are rescaled in the vector unit, as fix() would. out may be x or y itself:
-// a vector's operands are held in registers before its result is stored.
+// overflow does not take every lane through fix()). out may be x or y
+// itself: a vector's operands are held in registers before its result is
+// stored.
 //
 // Written once, and expanded into a function compiled for L's instruction set
 // (clang does not let a function compiled without AVX pass AVX vectors, even
@@ -261,15 +257,11 @@ template <Fn F>
   for (; k + L::kWidth <= n; k += L::kWidth) {                                             \
     L::V vx = L::load(x + k), vy = L::load(y + k);                                         \
     L::V r = L::apply<F>(vx, vy);                                                          \
-    if constexpr (F == Fn::kHypot) {                                                       \
-      L::M small = L::both(L::absBelow(vx, kHypotSmall), L::absBelow(vy, kHypotSmall));    \
-      if (L::any(small)) [[unlikely]] {                                                    \
-        L::V scaled = L::apply<F>(L::scale(vx, 0x1p600), L::scale(vy, 0x1p600));           \
-        r = L::select(small, L::scale(scaled, 0x1p-600), r);                               \
-      }                                                                                    \
-    }                                                                                      \
     L::store(out + k, r);                                                                  \
     L::M mayFix = L::isNaN(r);                                                             \
+    if constexpr (F == Fn::kHypot) {                                                       \
+      mayFix = L::either(mayFix, L::both(L::absBelow(vx, kHypotSmall), L::absBelow(vy, kHypotSmall))); \
+    }                                                                                      \
     /* An infinity is SLEEF's early one only below the true threshold. */                  \
     if constexpr (F == Fn::kExp) {                                                         \
       L::M big = L::above(vx, kExpBig);                                                    \
