@@ -33,27 +33,27 @@ namespace {
 
 using Args = std::vector<ObjectPtr>;
 
-ObjectPtr Vec(int64_t n, uint64_t seed) {
-  static std::map<std::pair<int64_t, uint64_t>, ObjectPtr> cache;
-  auto key = std::make_pair(n, seed);
+// Inputs are made once per key and kept for the run: a mixed run asks for
+// the same ones again and again.
+template <class Make>
+ObjectPtr Kept(const std::string& key, Make make) {
+  static std::map<std::string, ObjectPtr> cache;
   auto it = cache.find(key);
-  if (it == cache.end()) it = cache.emplace(key, bench::Uniform(Shape(n), seed)).first;
+  if (it == cache.end()) it = cache.emplace(key, make()).first;
   return it->second;
+}
+
+ObjectPtr Vec(int64_t n, uint64_t seed) {
+  return Kept("vec/" + std::to_string(n) + "/" + std::to_string(seed), [=] { return bench::Uniform(Shape(n), seed); });
 }
 
 ObjectPtr Mat(int64_t n, uint64_t seed) {
-  static std::map<std::pair<int64_t, uint64_t>, ObjectPtr> cache;
-  auto key = std::make_pair(n, seed);
-  auto it = cache.find(key);
-  if (it == cache.end()) it = cache.emplace(key, bench::Uniform(Shape(n, n), seed)).first;
-  return it->second;
+  return Kept("mat/" + std::to_string(n) + "/" + std::to_string(seed),
+              [=] { return bench::Uniform(Shape(n, n), seed); });
 }
 
 ObjectPtr Dominant(int64_t n) {
-  static std::map<int64_t, ObjectPtr> cache;
-  auto it = cache.find(n);
-  if (it == cache.end()) it = cache.emplace(n, bench::Dominant(n)).first;
-  return it->second;
+  return Kept("dominant/" + std::to_string(n), [=] { return bench::Dominant(n); });
 }
 
 // The arguments of fn at size n: n elements for the maps, n x n matrices
