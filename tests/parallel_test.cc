@@ -319,6 +319,52 @@ TEST(FoldParallel, AfterAPauseACheapFoldKeepsItsChunksOnTheCaller) {
   EXPECT_EQ(foldParallel(d.data(), n, 0.0, add), inOrder);
 }
 
+// With two processors the one worker, woken after a pause of milliseconds,
+// mostly comes too late to help, so calls that split on awake workers (a
+// fold, an exponential map and an add of a million elements) run on the
+// caller, and still in a split's chunks: the fold's bits are a split's.
+TEST(ParallelMap, AfterAPauseTwoProcessorsKeepMillisecondCallsOnTheCaller) {
+  ScopedMaxProcs procs(2);
+  const int64_t n = 1000000;
+  std::vector<double> d(static_cast<size_t>(n));
+  for (size_t i = 0; i < d.size(); i++) d[i] = 1.0 / static_cast<double>(i % 89 + 1) + 1e8 * (i % 3 == 0);
+  double halves[2] = {0, 0};
+  for (int64_t i = 0; i < n; i++) halves[i < n / 2 ? 0 : 1] += d[static_cast<size_t>(i)];
+  const double inOrder = 0 + halves[0] + halves[1];
+  std::thread::id caller = std::this_thread::get_id();
+  chunksOf(n, 1);  // starts the worker
+  struct Case {
+    const char* label;
+    MapWork w;
+  };
+  // 1e6 / 16 = 62500 elements a chunk, rounded up to 62512: 16 chunks.
+  const Case maps[] = {
+      {"exp", {n, 1, MapCost::kElementary, 16}},
+      {"add", {n, 1, MapCost::kMemory, 24}},
+  };
+  for (const Case& c : maps) {
+    usleep(20000);
+    MapRun run = mapRunOf(c.w, gOut);
+    EXPECT_EQ(run.chunks, mapChunksAt(n, 62512, 62512)) << c.label;
+    for (std::thread::id t : run.threads) EXPECT_EQ(t, caller) << c.label;
+  }
+  std::mutex mu;
+  Chunks got;
+  bool elsewhere = false;
+  auto body = [&](int64_t lo, int64_t hi) {
+    std::lock_guard<std::mutex> lock(mu);
+    got.emplace_back(lo, hi);
+    elsewhere |= std::this_thread::get_id() != caller;
+  };
+  usleep(20000);
+  detail::runChunks(n, detail::chunkSize(n), detail::ChunkFn(body), n * detail::kFoldElementNs);
+  EXPECT_FALSE(elsewhere);
+  EXPECT_EQ(got, evenChunks(n, n / 2));
+  usleep(20000);
+  auto add = [](double a, double b) { return a + b; };
+  EXPECT_EQ(foldParallel(d.data(), n, 0.0, add), inOrder);
+}
+
 // Split calls made from inside a chunk (a driver that splits again) and
 // from several threads at once: the workers serve one call at a time, and
 // every other call runs its own chunks; the chunks are the same either way.

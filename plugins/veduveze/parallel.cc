@@ -58,6 +58,17 @@ constexpr auto kCallerSpin = std::chrono::microseconds(50);
 // come too late still costs at most about a seventh more than on one.
 constexpr int64_t kWakeWorthNs = 250000;
 constexpr int64_t kWakeWorthPerWorkerNs = 100000;
+// With two processors the one worker, woken after a pause longer than
+// this, mostly does not come at all while a call of a millisecond runs
+// (here it did not in four calls of five after a 2 ms pause, against one
+// in two hundred after 400 us; the wake seems to queue it behind the
+// caller on the caller's own processor). A split then buys nothing and
+// risks the call waiting for a chunk the worker took last, so such a call
+// stays on the caller up to a larger cost. The pause is the caller's, not
+// the worker's sleep: calls 200 us apart still split and keep the worker
+// quick to wake. More workers were not seen to lag so.
+constexpr int64_t kLonePauseNs = 600000;
+constexpr int64_t kLonePausedWakeWorthNs = 2000000;
 // Polls of a few tens of nanoseconds each before a poll starts to yield.
 constexpr int kPurePolls = 256;
 
@@ -99,7 +110,7 @@ class Pool {
       runAll(n, chunk, fn, chunks);
       return;
     }
-    if (soloNs < wakeWorthNs() && workersCold()) {
+    if (workersCold() && soloNs < wakeWorthNs()) {
       busy_.store(false, std::memory_order_release);
       runAll(n, chunk, fn, chunks);
       lastEnd_.store(nowNs(), std::memory_order_relaxed);
@@ -207,8 +218,11 @@ class Pool {
 
   // Called by the owner only. What a call must cost on one processor for
   // waking the workers this call would use to pay.
-  static int64_t wakeWorthNs() {
+  int64_t wakeWorthNs() const {
     int64_t procs = maxProcs < loadProcessors ? maxProcs : loadProcessors;
+    if (procs == 2 && nowNs() - lastEnd_.load(std::memory_order_relaxed) > kLonePauseNs) {
+      return kLonePausedWakeWorthNs;
+    }
     int64_t perWorkers = kWakeWorthPerWorkerNs * (procs - 1);
     return perWorkers > kWakeWorthNs ? perWorkers : kWakeWorthNs;
   }
