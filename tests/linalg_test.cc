@@ -536,6 +536,13 @@ TEST(Condition, MatchesReferenceDgecon) {
 TEST(Condition, SplitSolvesKeepTheReferenceDigits) {
   std::vector<std::pair<int64_t, std::vector<double>>> cases;
   for (int64_t n : {384, 519, 1000}) cases.push_back({n, Random(n, 300 + n)});
+  // Diagonally dominant: the growth bounds pass, so every solve is a plain
+  // one and splits (random matrices take the scaled column-by-column path).
+  for (int64_t n : {384, 519, 1000}) {
+    std::vector<double> a = Random(n, 400 + n);
+    for (int64_t i = 0; i < n; i++) a[i * n + i] += static_cast<double>(n);
+    cases.push_back({n, a});
+  }
   {
     // Nearly rank deficient: a large estimate, read from a refusal's text.
     const int64_t n = 450;
@@ -551,6 +558,11 @@ TEST(Condition, SplitSolvesKeepTheReferenceDigits) {
       ScopedMaxProcs p(procs);
       EXPECT_EQ(reciprocalCondition(f.lu.data(), n, f.anorm), want) << "n = " << n << " procs " << procs;
       EXPECT_EQ(reciprocalCondition(f.lu.data(), n, f.anorm, false), want) << "n = " << n;
+    }
+    // The split solves' block updates with each level's vector code.
+    for (Isa isa : Levels()) {
+      ScopedIsa level(isa);
+      EXPECT_EQ(reciprocalCondition(f.lu.data(), n, f.anorm), want) << "n = " << n << " isa " << static_cast<int>(isa);
     }
     double nested = -1;
     parallelFor(2, 1, [&](int64_t lo, int64_t) {

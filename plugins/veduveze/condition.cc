@@ -243,6 +243,55 @@ void termsOf(const double* a, int64_t n, double* x, Block B, int64_t from, int64
   }
 }
 
+// x(j) -= a(i, j) x(i) for the elements j of B and the rows i from `from`
+// to `to` (exclusive) in steps of `dir`; x(i) are finished. The row updates
+// of the transposed solves, a block at a time: a whole block of x stays in
+// registers across the rows, where one update a row would load and store
+// it again each time. Each element still takes its terms in row order.
+template <int64_t W>
+[[gnu::always_inline]] inline void rowTermsBlock(const double* a, int64_t n, double* x, int64_t lo, int64_t from,
+                                                 int64_t to, int64_t dir) {
+  double acc[W];
+  for (int64_t q = 0; q < W; q++) acc[q] = x[lo + q];
+  for (int64_t i = from; i != to; i += dir) {
+    double xi = x[i];
+    const double* row = a + i * n + lo;
+#pragma GCC unroll 32
+    for (int64_t q = 0; q < W; q++) acc[q] = acc[q] - row[q] * xi;
+  }
+  for (int64_t q = 0; q < W; q++) x[lo + q] = acc[q];
+}
+
+void rowTermsBase(const double* a, int64_t n, double* x, int64_t lo, int64_t from, int64_t to, int64_t dir) {
+  rowTermsBlock<kSweepBlock>(a, n, x, lo, from, to, dir);
+}
+__attribute__((target("avx2"))) void rowTermsAvx2(const double* a, int64_t n, double* x, int64_t lo, int64_t from,
+                                                  int64_t to, int64_t dir) {
+  rowTermsBlock<kSweepBlock>(a, n, x, lo, from, to, dir);
+}
+__attribute__((target("avx512f"))) void rowTermsAvx512(const double* a, int64_t n, double* x, int64_t lo,
+                                                       int64_t from, int64_t to, int64_t dir) {
+  rowTermsBlock<kSweepBlock>(a, n, x, lo, from, to, dir);
+}
+
+void rowTerms(const double* a, int64_t n, double* x, Block B, int64_t from, int64_t to, int64_t dir) {
+  if (B.hi - B.lo == kSweepBlock) {
+    switch (kernelIsa) {
+      case Isa::kAvx512:
+        return rowTermsAvx512(a, n, x, B.lo, from, to, dir);
+      case Isa::kAvx2:
+        return rowTermsAvx2(a, n, x, B.lo, from, to, dir);
+      case Isa::kBase:
+        return rowTermsBase(a, n, x, B.lo, from, to, dir);
+    }
+  }
+  for (int64_t i = from; i != to; i += dir) {
+    double xi = x[i];
+    const double* row = a + i * n;
+    fillRange(x, B.lo, B.hi, [=](int64_t j) { return x[j] - row[j] * xi; });
+  }
+}
+
 void splitSolve(const double* a, int64_t n, bool upper, bool trans, double* x) {
   if (!upper && !trans) {
     // L x = b: x(i) -= x(j) L(i, j), j ascending, zero x(j) skipped.
@@ -286,11 +335,7 @@ void splitSolve(const double* a, int64_t n, bool upper, bool trans, double* x) {
         n,
         [=](int64_t s, int64_t b) {
           Block S = blockOf(n, s, true), B = blockOf(n, b, true);
-          for (int64_t i = S.lo; i < S.hi; i++) {
-            double xi = x[i];
-            const double* row = a + i * n;
-            fillRange(x, B.lo, B.hi, [=](int64_t j) { return x[j] - row[j] * xi; });
-          }
+          rowTerms(a, n, x, B, S.lo, S.hi, 1);
         },
         [=](int64_t b) {
           Block B = blockOf(n, b, true);
@@ -307,11 +352,7 @@ void splitSolve(const double* a, int64_t n, bool upper, bool trans, double* x) {
         n,
         [=](int64_t s, int64_t b) {
           Block S = blockOf(n, s, false), B = blockOf(n, b, false);
-          for (int64_t i = S.hi - 1; i >= S.lo; i--) {
-            double xi = x[i];
-            const double* row = a + i * n;
-            fillRange(x, B.lo, B.hi, [=](int64_t j) { return x[j] - row[j] * xi; });
-          }
+          rowTerms(a, n, x, B, S.hi - 1, S.lo - 1, -1);
         },
         [=](int64_t b) {
           Block B = blockOf(n, b, false);
@@ -333,21 +374,18 @@ void plainSolve(const Factors& f, bool upper, bool trans, double* x) {
   }
 }
 
-// The sums of magnitudes of each column's off-diagonal part, each summed
-// down the column. Large factors split their columns over the pool, each
-// column still summed down in order.
-void columnNorms(const Factors& f, bool upper, double* cnorm) {
+// The sums of magnitudes of each column's off-diagonal parts, below the
+// diagonal (L's) and above it (U's), each summed down the column. One pass
+// over the factors takes both. Large factors split their columns over the
+// pool, each column still summed down in order.
+void columnNorms(const Factors& f, double* lower, double* upper) {
   int64_t n = f.n;
   auto columns = [&](int64_t lo, int64_t hi) {
-    for (int64_t j = lo; j < hi; j++) cnorm[j] = 0;
+    for (int64_t j = lo; j < hi; j++) lower[j] = upper[j] = 0;
     for (int64_t i = 0; i < n; i++) {
       const double* row = f.a + i * n;
-      auto add = [=](int64_t j) { return cnorm[j] + std::fabs(row[j]); };
-      if (upper) {
-        fillRange(cnorm, i + 1 > lo ? i + 1 : lo, hi, add);
-      } else {
-        fillRange(cnorm, lo, i < hi ? i : hi, add);
-      }
+      fillRange(lower, lo, i < hi ? i : hi, [=](int64_t j) { return lower[j] + std::fabs(row[j]); });
+      fillRange(upper, i + 1 > lo ? i + 1 : lo, hi, [=](int64_t j) { return upper[j] + std::fabs(row[j]); });
     }
   };
   if (f.split && n >= kSweepMin) {
@@ -361,12 +399,11 @@ void columnNorms(const Factors& f, bool upper, double* cnorm) {
 // false) or the non-unit upper factor, s <= 1 chosen so that x cannot
 // overflow, and returns s. The plain solve unless a bound on the growth of
 // x says it could overflow; then column by column, scaling as needed.
-// cnorm: the column norms, computed here unless `haveNorms`.
-double scaledSolve(const Factors& f, bool upper, bool trans, bool haveNorms, double* x, double* cnorm) {
+// cnorm: T's column norms (columnNorms).
+double scaledSolve(const Factors& f, bool upper, bool trans, double* x, double* cnorm) {
   const int64_t n = f.n;
   const bool nounit = upper;
   double scale = 1;
-  if (!haveNorms) columnNorms(f, upper, cnorm);
   double tmax = cnorm[idamax(cnorm, n)];
   double tscal = 1;
   if (tmax > kBig) {
@@ -593,20 +630,19 @@ double reciprocalCondition(const double* lu, int64_t n, double anorm, bool split
   Factors f{lu, n, split};
   std::vector<double> x(n), cnormL(n), cnormU(n);
   std::vector<int> sign(n);
-  bool haveNorms = false;
+  columnNorms(f, cnormL.data(), cnormU.data());
   // x := A^-1 x (inverseOfTranspose false: L, then U) or A^-T x (U^T, then
   // L^T) up to a scale that is divided out again; false when x would not
   // be representable, which makes the estimate infinite.
   auto apply = [&](bool transposed) {
     double sl, su;
     if (!transposed) {
-      sl = scaledSolve(f, false, false, haveNorms, x.data(), cnormL.data());
-      su = scaledSolve(f, true, false, haveNorms, x.data(), cnormU.data());
+      sl = scaledSolve(f, false, false, x.data(), cnormL.data());
+      su = scaledSolve(f, true, false, x.data(), cnormU.data());
     } else {
-      su = scaledSolve(f, true, true, haveNorms, x.data(), cnormU.data());
-      sl = scaledSolve(f, false, true, haveNorms, x.data(), cnormL.data());
+      su = scaledSolve(f, true, true, x.data(), cnormU.data());
+      sl = scaledSolve(f, false, true, x.data(), cnormL.data());
     }
-    haveNorms = true;
     double scale = sl * su;
     if (scale != 1) {
       int64_t ix = idamax(x.data(), n);
