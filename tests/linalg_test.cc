@@ -572,6 +572,40 @@ TEST(Condition, SplitSolvesKeepTheReferenceDigits) {
   }
 }
 
+// The split triangular solves against the serial ones, bit for bit, in
+// both directions and both triangles, at every level and several thread
+// counts; x has zeros, whose columns the solves skip. (The estimate itself
+// hardly shows the plain solves' last bits: it keeps only their signs and
+// their largest entry.)
+TEST(Condition, SplitSolvesAreTheSerialOnes) {
+  for (int64_t n : {384, 519, 1000}) {
+    std::vector<double> a = Random(n, 500 + n);
+    for (int64_t i = 0; i < n; i++) a[i * n + i] += static_cast<double>(n);
+    Factored f = Factor(a, n);
+    std::vector<double> b(n);
+    std::mt19937_64 g(n);
+    std::uniform_real_distribution<double> u(-1, 1);
+    for (int64_t i = 0; i < n; i++) b[i] = i % 7 == 3 ? 0 : u(g);
+    for (bool upper : {false, true}) {
+      for (bool trans : {false, true}) {
+        std::vector<double> want = b;
+        triangularSolveForTest(f.lu.data(), n, upper, trans, false, want.data());
+        for (Isa isa : Levels()) {
+          ScopedIsa level(isa);
+          for (int64_t procs : {2, 3, 8}) {
+            ScopedMaxProcs p(procs);
+            std::vector<double> got = b;
+            triangularSolveForTest(f.lu.data(), n, upper, trans, true, got.data());
+            EXPECT_EQ(0, std::memcmp(got.data(), want.data(), n * sizeof(double)))
+                << "n = " << n << " upper " << upper << " trans " << trans << " isa " << static_cast<int>(isa)
+                << " procs " << procs;
+          }
+        }
+      }
+    }
+  }
+}
+
 // The bits of every result, as one string.
 std::string Bits(const ObjectPtr& o) {
   if (ndarray* a = asArray(o)) return std::string(reinterpret_cast<const char*>(a->ptr()), a->size() * sizeof(double));

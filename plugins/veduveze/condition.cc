@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "plugins/veduveze/kernel.h"
+#include "plugins/veduveze/lanes.h"
 #include "plugins/veduveze/parallel.h"
 
 namespace veduveze {
@@ -243,6 +244,63 @@ void termsOf(const double* a, int64_t n, double* x, Block B, int64_t from, int64
   }
 }
 
+// termsOf for a whole block B and kSweepBlock columns, W rows side by side
+// in one vector: each step loads W columns of each of W rows (whole
+// vectors along the rows), transposes them in registers, and subtracts
+// column by column in the solve's order, so every row keeps termsOf's
+// operations. `from`: the first column in that order.
+template <int W>
+[[gnu::always_inline]] inline void columnTermsBlock(const double* a, int64_t n, double* x, int64_t lo, int64_t from,
+                                                    int64_t dir) {
+  using V = lanes::Lanes<W>;
+  constexpr int kGroups = static_cast<int>(kSweepBlock / W);
+  V acc[kGroups];
+  __builtin_memcpy(acc, x + lo, sizeof(acc));
+  for (int64_t c = 0; c < kSweepBlock; c += W) {
+    int64_t j0 = dir > 0 ? from + c : from - c - (W - 1);
+    double xs[W];
+    __builtin_memcpy(xs, x + j0, sizeof(xs));
+#pragma GCC unroll 8
+    for (int g = 0; g < kGroups; g++) {
+      V col[W];
+#pragma GCC unroll 8
+      for (int q = 0; q < W; q++) __builtin_memcpy(&col[q], a + (lo + g * W + q) * n + j0, sizeof(V));
+      lanes::transpose<W>(col);
+#pragma GCC unroll 8
+      for (int k = 0; k < W; k++) {
+        int j = dir > 0 ? k : W - 1 - k;
+        if (xs[j] != 0) acc[g] = acc[g] - col[j] * xs[j];
+      }
+    }
+  }
+  __builtin_memcpy(x + lo, acc, sizeof(acc));
+}
+
+__attribute__((target("avx2"))) void columnTermsAvx2(const double* a, int64_t n, double* x, int64_t lo,
+                                                     int64_t from, int64_t dir) {
+  columnTermsBlock<4>(a, n, x, lo, from, dir);
+}
+__attribute__((target("avx512f"))) void columnTermsAvx512(const double* a, int64_t n, double* x, int64_t lo,
+                                                          int64_t from, int64_t dir) {
+  columnTermsBlock<8>(a, n, x, lo, from, dir);
+}
+
+// termsOf over S's columns into B, whole blocks in the widest vectors.
+void columnTerms(const double* a, int64_t n, double* x, Block B, Block S, int64_t dir) {
+  int64_t from = dir > 0 ? S.lo : S.hi - 1, to = dir > 0 ? S.hi : S.lo - 1;
+  if (B.hi - B.lo == kSweepBlock && S.hi - S.lo == kSweepBlock) {
+    switch (kernelIsa) {
+      case Isa::kAvx512:
+        return columnTermsAvx512(a, n, x, B.lo, from, dir);
+      case Isa::kAvx2:
+        return columnTermsAvx2(a, n, x, B.lo, from, dir);
+      case Isa::kBase:
+        break;
+    }
+  }
+  termsOf(a, n, x, B, from, to, dir);
+}
+
 // x(j) -= a(i, j) x(i) for the elements j of B and the rows i from `from`
 // to `to` (exclusive) in steps of `dir`; x(i) are finished. The row updates
 // of the transposed solves, a block at a time: a whole block of x stays in
@@ -299,7 +357,7 @@ void splitSolve(const double* a, int64_t n, bool upper, bool trans, double* x) {
         n,
         [=](int64_t s, int64_t b) {
           Block S = blockOf(n, s, true), B = blockOf(n, b, true);
-          termsOf(a, n, x, B, S.lo, S.hi, 1);
+          columnTerms(a, n, x, B, S, 1);
         },
         [=](int64_t b) {
           Block B = blockOf(n, b, true);
@@ -318,7 +376,7 @@ void splitSolve(const double* a, int64_t n, bool upper, bool trans, double* x) {
         n,
         [=](int64_t s, int64_t b) {
           Block S = blockOf(n, s, false), B = blockOf(n, b, false);
-          termsOf(a, n, x, B, S.hi - 1, S.lo - 1, -1);
+          columnTerms(a, n, x, B, S, -1);
         },
         [=](int64_t b) {
           Block B = blockOf(n, b, false);
@@ -624,6 +682,10 @@ void divideBy(double* x, int64_t n, double s) {
 }
 
 }  // namespace
+
+void triangularSolveForTest(const double* lu, int64_t n, bool upper, bool trans, bool split, double* x) {
+  plainSolve(Factors{lu, n, split}, upper, trans, x);
+}
 
 double reciprocalCondition(const double* lu, int64_t n, double anorm, bool split) {
   if (anorm == 0) return 0;

@@ -20,6 +20,12 @@ namespace veduveze {
 // beside other work on the pool.
 double reciprocalCondition(const double* lu, int64_t n, double anorm, bool split = true);
 
+// x := T^-1 x or T^-T x in place, T the unit lower (upper false) or the
+// upper factor in lu, as the estimate solves when no scaling is needed;
+// split as above. For tests, which hold the split solves to the serial
+// ones bit for bit.
+void triangularSolveForTest(const double* lu, int64_t n, bool upper, bool trans, bool split, double* x);
+
 }  // namespace veduveze
 
 #endif  // VEDUVEZE_CONDITION_H_
