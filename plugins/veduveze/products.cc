@@ -8,6 +8,7 @@
 #include "plugins/veduveze/dense.h"
 #include "plugins/veduveze/functions.h"
 #include "plugins/veduveze/kernel.h"
+#include "plugins/veduveze/lanes.h"
 #include "plugins/veduveze/parallel.h"
 
 namespace veduveze {
@@ -46,47 +47,6 @@ void columnRowsBase(const double* a, const double* b, double* out, int64_t k, in
   for (; i < hi; i++) out[i] = rowSum(a + i * k, b, 0, k, 0);
 }
 
-// W doubles, one lane a row. GCC's generic vectors, so that one kernel
-// compiles to 256-bit code under target("avx2") and to 512-bit code under
-// target("avx512f").
-template <int W>
-struct LanesOf;
-template <>
-struct LanesOf<4> {
-  typedef double V __attribute__((vector_size(32)));
-};
-template <>
-struct LanesOf<8> {
-  typedef double V __attribute__((vector_size(64)));
-};
-template <int W>
-using Lanes = typename LanesOf<W>::V;
-
-// Lane j of the pair (a, c) interleaved at distance H: the low result takes
-// the lanes of a whose bit H is clear and puts c's beside them, the high
-// result the same with the bit set.
-template <int W, int H, size_t... J>
-[[gnu::always_inline]] inline void interleave(Lanes<W>& a, Lanes<W>& c, std::index_sequence<J...>) {
-  Lanes<W> lo = __builtin_shufflevector(a, c, ((J & H) ? J - H + W : J)...);
-  Lanes<W> hi = __builtin_shufflevector(a, c, ((J & H) ? J + W : J + H)...);
-  a = lo;
-  c = hi;
-}
-
-// Turns x[q] = W columns of row q into x[j] = column j of the W rows, in
-// log2(W) rounds that each interleave pairs of registers H lanes apart.
-template <int W, int H = 1>
-[[gnu::always_inline]] inline void transpose(Lanes<W>* x) {
-  if constexpr (H < W) {
-#pragma GCC unroll 8
-    for (int i = 0; i < W; i++) {
-      if (i & H) continue;
-      interleave<W, H>(x[i], x[i + H], std::make_index_sequence<W>());
-    }
-    transpose<W, H * 2>(x);
-  }
-}
-
 // The sums of G * W rows from r (row stride k) into out, one vector lane a
 // row. Each step reads a whole 64-byte line's worth of every row (eight
 // columns) with full-width loads, transposes them in registers into
@@ -97,7 +57,7 @@ template <int W, int H = 1>
 // many rows at once; G vectors keep G addition chains in flight.
 template <int W, int G>
 [[gnu::always_inline]] inline void columnBlock(const double* r, const double* b, double* out, int64_t k) {
-  using V = Lanes<W>;
+  using V = lanes::Lanes<W>;
   constexpr int kLine = 8;
   V acc[G];
   for (int g = 0; g < G; g++) acc[g] = V{};
@@ -110,7 +70,7 @@ template <int W, int G>
         V x[W];
 #pragma GCC unroll 8
         for (int q = 0; q < W; q++) __builtin_memcpy(&x[q], r + (g * W + q) * k + kk + part, sizeof(V));
-        transpose<W>(x);
+        lanes::transpose<W>(x);
 #pragma GCC unroll 8
         for (int j = 0; j < W; j++) acc[g] = acc[g] + x[j] * b[kk + part + j];
       }
