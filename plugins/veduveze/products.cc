@@ -146,6 +146,10 @@ constexpr int64_t kPageBytes = 4096;
 // rows 4 lines on in each row. Measured on one core from memory: 100000 x
 // 64 and 200000 x 32 nearly twice as fast, 4096 x 4096 and 1000 x 1000 an
 // eighth faster; nearer or farther was slower.
+// A call whose share of the matrix a thread fits in that core's cache reads
+// it from there at the next calls, where the requests only cost
+// instructions (a twentieth, measured at 1000 x 1000 on 8 processors): it
+// fetches nothing ahead.
 constexpr int64_t kShortAheadBytes = 8192;
 constexpr int64_t kLongAhead = 32;
 
@@ -156,15 +160,15 @@ constexpr int64_t kLongAhead = 32;
 // side by side.
 template <int W>
 [[gnu::always_inline]] inline void columnRowsWide(const double* a, const double* b, double* out, int64_t k,
-                                                  int64_t lo, int64_t hi) {
+                                                  int64_t lo, int64_t hi, bool ahead) {
   int64_t i = lo;
   int64_t rowBytes = k * static_cast<int64_t>(sizeof(double));
   if (rowBytes < kPageBytes) {
     int64_t blockBytes = 16 * rowBytes;
-    int64_t blocks = blockBytes > 0 ? (kShortAheadBytes + blockBytes - 1) / blockBytes : 0;
+    int64_t blocks = ahead && blockBytes > 0 ? (kShortAheadBytes + blockBytes - 1) / blockBytes : 0;
     for (; i + 16 <= hi; i += 16) columnBlock<W, 16 / W>(a + i * k, b, out + i, k, blocks * 16 * k);
   }
-  for (; i + 8 <= hi; i += 8) columnBlock<W, 8 / W>(a + i * k, b, out + i, k, kLongAhead);
+  for (; i + 8 <= hi; i += 8) columnBlock<W, 8 / W>(a + i * k, b, out + i, k, ahead ? kLongAhead : 0);
   if constexpr (W == 4) {
     if (i + 4 <= hi) {
       columnBlock<4, 1>(a + i * k, b, out + i, k, 0);
@@ -175,21 +179,22 @@ template <int W>
 }
 
 __attribute__((target("avx2"))) void columnRowsAvx2(const double* a, const double* b, double* out, int64_t k,
-                                                   int64_t lo, int64_t hi) {
-  columnRowsWide<4>(a, b, out, k, lo, hi);
+                                                   int64_t lo, int64_t hi, bool ahead) {
+  columnRowsWide<4>(a, b, out, k, lo, hi, ahead);
 }
 
 __attribute__((target("avx512f"))) void columnRowsAvx512(const double* a, const double* b, double* out,
-                                                        int64_t k, int64_t lo, int64_t hi) {
-  columnRowsWide<8>(a, b, out, k, lo, hi);
+                                                        int64_t k, int64_t lo, int64_t hi, bool ahead) {
+  columnRowsWide<8>(a, b, out, k, lo, hi, ahead);
 }
 
-void columnRows(const double* a, const double* b, double* out, int64_t k, int64_t lo, int64_t hi) {
+// `ahead`: fetch the lines ahead of the kernel (see kShortAheadBytes).
+void columnRows(const double* a, const double* b, double* out, int64_t k, int64_t lo, int64_t hi, bool ahead) {
   switch (kernelIsa) {
     case Isa::kAvx512:
-      return columnRowsAvx512(a, b, out, k, lo, hi);
+      return columnRowsAvx512(a, b, out, k, lo, hi, ahead);
     case Isa::kAvx2:
-      return columnRowsAvx2(a, b, out, k, lo, hi);
+      return columnRowsAvx2(a, b, out, k, lo, hi, ahead);
     case Isa::kBase:
       break;
   }
@@ -245,10 +250,11 @@ struct alignas(64) Home {
 // thread that shares its core with another process is away for the other's
 // whole time slice (milliseconds here), and a chunk it holds when the slice
 // ends keeps the call waiting that long; a call that leaves a core to the
-// other process loses one processor's share of its rate. So once a thread is seen to come
-// too late (its own home all taken by the others when it arrives), the
-// calls for a while after leave one thread without work, the one that
-// comes last. Lateness counts only in a call that follows, closely, one
+// other process loses one processor's share of its rate. So once a thread
+// is seen to come too late (its own home all taken by the others when it
+// arrives) in two calls in a row, the calls for a while after leave one
+// thread without work, the one that comes last; a single late call is as
+// likely some other process's passing work. Lateness counts only in a call that follows, closely, one
 // that gave every thread work: then all of them were polling, and a late
 // one was kept from its core rather than asleep. So every so often two
 // calls in a row use all the threads, to see whether the load has gone.
@@ -268,7 +274,14 @@ class ColumnLoad {
   void ended(uint64_t call, int64_t startNs, bool full, bool late) {
     bool awake = lastFull_.load(std::memory_order_relaxed) &&
                  startNs - lastEndNs_.load(std::memory_order_relaxed) < kAwakeNs;
-    if (late && awake) loadedUntil_.store(call + kLoadedCalls, std::memory_order_relaxed);
+    if (awake && !late) strikes_.store(0, std::memory_order_relaxed);
+    if (awake && late) {
+      // Once loaded, one late call of the two that look again keeps it so.
+      bool loaded = call < loadedUntil_.load(std::memory_order_relaxed);
+      if (loaded || strikes_.fetch_add(1, std::memory_order_relaxed) + 1 >= kStrikes) {
+        loadedUntil_.store(call + kLoadedCalls, std::memory_order_relaxed);
+      }
+    }
     lastFull_.store(full, std::memory_order_relaxed);
     lastEndNs_.store(nowNs(), std::memory_order_relaxed);
   }
@@ -283,6 +296,8 @@ class ColumnLoad {
   // use every thread again.
   static constexpr uint64_t kLoadedCalls = 256;
   static constexpr uint64_t kProbeEvery = 16;
+  // Late calls in a row that make the machine look loaded.
+  static constexpr int kStrikes = 2;
   // Below this many processors a thread fewer costs more than a sixth of
   // the call's rate, too much to leave one idle on a sighting.
   static constexpr int64_t kLeastProcs = 6;
@@ -293,6 +308,7 @@ class ColumnLoad {
   std::atomic<uint64_t> loadedUntil_{0};
   std::atomic<int64_t> lastEndNs_{0};
   std::atomic<bool> lastFull_{false};
+  std::atomic<int> strikes_{0};
 };
 ColumnLoad columnLoad;
 
@@ -311,9 +327,10 @@ void multiplyColumn(const double* a, const double* b, double* c, int64_t m, int6
   int64_t rows = large ? columnChunkRows(m, k, procs) : m;
   int64_t chunks = m > 0 ? (m + rows - 1) / rows : 0;
   bool backwards = large && readBackwards();
+  bool ahead = m * k * static_cast<int64_t>(sizeof(double)) / procs > detail::coreCacheBytes;
   auto run = [=](int64_t j) {
     int64_t lo = j * rows;
-    columnRows(a, b, c, k, lo, lo + rows < m ? lo + rows : m);
+    columnRows(a, b, c, k, lo, lo + rows < m ? lo + rows : m, ahead);
   };
   int64_t homes = procs < kColumnHomes ? procs : kColumnHomes;
   if (homes > chunks) homes = chunks;
