@@ -146,12 +146,14 @@ constexpr int64_t kPageBytes = 4096;
 // rows 4 lines on in each row. Measured on one core from memory: 100000 x
 // 64 and 200000 x 32 nearly twice as fast, 4096 x 4096 and 1000 x 1000 an
 // eighth faster; nearer or farther was slower.
-// A call whose share of the matrix a thread fits in that core's cache reads
-// it from there at the next calls, where the requests only cost
-// instructions (a twentieth, measured at 1000 x 1000 on 8 processors): it
-// fetches nothing ahead.
+// A matrix that the last-level cache holds (up to kCachedBytes), or whose
+// share a thread fits in that core's own cache, is read from there at the
+// next calls, where the requests only cost instructions (a twentieth,
+// measured at 1000 x 1000 on 1 and on 8 processors): it fetches nothing
+// ahead.
 constexpr int64_t kShortAheadBytes = 8192;
 constexpr int64_t kLongAhead = 32;
+constexpr int64_t kCachedBytes = int64_t{16} << 20;
 
 // Rows [lo, hi) in blocks of 16 rows, then 8 and 4, then single rows. Long
 // rows go 8 at a time: a core streams 8 pages at once faster than 16 (by
@@ -327,7 +329,8 @@ void multiplyColumn(const double* a, const double* b, double* c, int64_t m, int6
   int64_t rows = large ? columnChunkRows(m, k, procs) : m;
   int64_t chunks = m > 0 ? (m + rows - 1) / rows : 0;
   bool backwards = large && readBackwards();
-  bool ahead = m * k * static_cast<int64_t>(sizeof(double)) / procs > detail::coreCacheBytes;
+  int64_t bytes = m * k * static_cast<int64_t>(sizeof(double));
+  bool ahead = bytes > kCachedBytes && bytes / procs > detail::coreCacheBytes;
   auto run = [=](int64_t j) {
     int64_t lo = j * rows;
     columnRows(a, b, c, k, lo, lo + rows < m ? lo + rows : m, ahead);
