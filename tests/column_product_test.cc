@@ -124,7 +124,8 @@ TEST(ColumnProductThreads, ConcurrentCallersGetEveryRow) {
 // processors than workers asked for, the caller runs the tasks of those not
 // there), and every call still gets every row, whole.
 TEST(ColumnProductThreads, CallsOnABusyMachineGetEveryRow) {
-  ColumnCase c(4099, 300, 123);
+  // Past any core's cache in an eighth, as the load is watched only there.
+  ColumnCase c(8191, 300, 123);
   std::vector<double> want = AscendingRowSums(c.a, c.b, c.rows, c.k);
   ScopedMaxProcs scoped(8);
   std::atomic<bool> stop{false};

@@ -330,7 +330,8 @@ void multiplyColumn(const double* a, const double* b, double* c, int64_t m, int6
   int64_t chunks = m > 0 ? (m + rows - 1) / rows : 0;
   bool backwards = large && readBackwards();
   int64_t bytes = m * k * static_cast<int64_t>(sizeof(double));
-  bool ahead = bytes > kCachedBytes && bytes / procs > detail::coreCacheBytes;
+  bool shareCached = bytes / procs <= detail::coreCacheBytes;
+  bool ahead = bytes > kCachedBytes && !shareCached;
   auto run = [=](int64_t j) {
     int64_t lo = j * rows;
     columnRows(a, b, c, k, lo, lo + rows < m ? lo + rows : m, ahead);
@@ -341,10 +342,14 @@ void multiplyColumn(const double* a, const double* b, double* c, int64_t m, int6
     for (int64_t t = 0; t < chunks; t++) run(backwards ? chunks - 1 - t : t);
     return;
   }
-  uint64_t call;
-  bool full;
-  int64_t threads = columnLoad.threadsFor(homes, &call, &full);
-  int64_t startNs = ColumnLoad::nowNs();
+  // A call whose shares stay in the cores' caches is short (about 20 us at
+  // 1000 x 1000 on 8 processors): a time slice seldom ends inside it, and
+  // measured, it lost more to a thread fewer while other processes came and
+  // went than it won beside a busy core. It keeps all its threads.
+  uint64_t call = 0;
+  bool full = true;
+  int64_t threads = shareCached ? homes : columnLoad.threadsFor(homes, &call, &full);
+  int64_t startNs = shareCached ? 0 : ColumnLoad::nowNs();
   Home home[kColumnHomes];
   for (int64_t h = 0; h < homes; h++) {
     home[h].taken.store(0, std::memory_order_relaxed);
@@ -363,13 +368,13 @@ void multiplyColumn(const double* a, const double* b, double* c, int64_t m, int6
       for (int64_t t; (t = h.taken.fetch_add(1, std::memory_order_relaxed)) < h.end - h.first; ran++) {
         run(backwards ? h.end - 1 - t : h.first + t);
       }
-      if (v == 0) (ran > 0 ? prompt : late).fetch_add(1, std::memory_order_relaxed);
+      if (v == 0 && !shareCached) (ran > 0 ? prompt : late).fetch_add(1, std::memory_order_relaxed);
     }
   };
   // One task a thread; a thread that finds them all taken has nothing to do.
   detail::runChunks(threads, 1, detail::ChunkFn(body));
   bool wasLate = late.load(std::memory_order_relaxed) > 0 && prompt.load(std::memory_order_relaxed) > 1;
-  columnLoad.ended(call, startNs, full, wasLate);
+  if (!shareCached) columnLoad.ended(call, startNs, full, wasLate);
 }
 
 ObjectPtr dotVectors(const ndarray& a, const ndarray& b) {
