@@ -144,8 +144,8 @@ constexpr int64_t kPageBytes = 4096;
 // and long rows run 8 streams at once. Short rows fetch the same lines of
 // the block at least 8 KB on (the next whole contiguous run of rows), long
 // rows 4 lines on in each row. Measured on one core from memory: 100000 x
-// 64 and 200000 x 32 nearly twice as fast, 4096 x 4096 and 1000 x 1000 an
-// eighth faster; nearer or farther was slower.
+// 64 and 200000 x 32 nearly twice as fast, 4096 x 4096 an eighth faster;
+// nearer or farther was slower.
 // A matrix that the last-level cache holds (up to kCachedBytes), or whose
 // share a thread fits in that core's own cache, is read from there at the
 // next calls, where the requests only cost instructions (a twentieth,
@@ -256,10 +256,11 @@ struct alignas(64) Home {
 // is seen to come too late (its own home all taken by the others when it
 // arrives) in two calls in a row, the calls for a while after leave one
 // thread without work, the one that comes last; a single late call is as
-// likely some other process's passing work. Lateness counts only in a call that follows, closely, one
-// that gave every thread work: then all of them were polling, and a late
-// one was kept from its core rather than asleep. So every so often two
-// calls in a row use all the threads, to see whether the load has gone.
+// likely some other process's passing work. Lateness counts only in a call
+// that follows, closely, one that gave every thread work: then all of them
+// were polling, and a late one was kept from its core rather than asleep.
+// So every so often two calls in a row use all the threads, to see whether
+// the load has gone.
 class ColumnLoad {
  public:
   // The threads a call should use out of `procs`; sets *call to its number
