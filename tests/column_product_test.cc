@@ -119,5 +119,35 @@ TEST(ColumnProductThreads, ConcurrentCallersGetEveryRow) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// Calls while other threads keep every processor busy: the workers come
+// late, so the calls after leave one of them without work (or, with fewer
+// processors than workers asked for, the caller runs the tasks of those not
+// there), and every call still gets every row, whole.
+TEST(ColumnProductThreads, CallsOnABusyMachineGetEveryRow) {
+  // Past any core's cache in an eighth, as the load is watched only there.
+  ColumnCase c(8191, 300, 123);
+  std::vector<double> want = AscendingRowSums(c.a, c.b, c.rows, c.k);
+  ScopedMaxProcs scoped(8);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> spinners;
+  unsigned cores = std::thread::hardware_concurrency();
+  for (unsigned t = 0; t < (cores > 0 ? cores : 1); t++) {
+    spinners.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+      }
+    });
+  }
+  int wrong = 0;
+  for (int call = 0; call < 200; call++) {
+    std::vector<double> got = DataOf(Call("matmul", {c.x, c.y}));
+    if (got.size() != want.size() || std::memcmp(got.data(), want.data(), want.size() * sizeof(double)) != 0) {
+      wrong++;
+    }
+  }
+  stop.store(true);
+  for (std::thread& t : spinners) t.join();
+  EXPECT_EQ(wrong, 0);
+}
+
 }  // namespace
 }  // namespace veduveze::testing
