@@ -1,6 +1,7 @@
 #include "plugins/veduveze/parallel.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -324,6 +325,11 @@ TEST(FoldParallel, AfterAPauseACheapFoldKeepsItsChunksOnTheCaller) {
 // fold, an exponential map and an add of a million elements) run on the
 // caller, and still in a split's chunks: the fold's bits are a split's.
 TEST(ParallelMap, AfterAPauseTwoProcessorsKeepMillisecondCallsOnTheCaller) {
+  // The rule follows the processors the process may run on, not maxProcs.
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof(cpus), &cpus) == 0 && CPU_COUNT(&cpus) < 2) {
+    GTEST_SKIP() << "the process runs on one processor";
+  }
   ScopedMaxProcs procs(2);
   const int64_t n = 1000000;
   std::vector<double> d(static_cast<size_t>(n));
