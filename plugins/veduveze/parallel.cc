@@ -188,10 +188,6 @@ class Pool {
   // Stack of a worker: chunk bodies are loops and dense kernels.
   static constexpr size_t kStackBytes = size_t{2} << 20;
 
-  static int64_t nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-  }
-
   // Called by the owner only. The workers are asleep, or not started: no
   // call has ended within their spin (a call in a tight loop finds them
   // awake, or wakes them once for the calls after it) and one of them
@@ -368,6 +364,10 @@ __attribute__((constructor)) void resetPoolInForkedChild() {
 }
 
 }  // namespace
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
 
 void runChunks(int64_t n, int64_t chunk, ChunkFn fn, int64_t soloNs) {
   if (n <= 0) return;

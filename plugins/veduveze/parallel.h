@@ -35,6 +35,10 @@ class ChunkFn {
   void (*call_)(void*, int64_t, int64_t);
 };
 
+// The steady clock, in nanoseconds: when calls end, for the rules that go
+// by how long ago the last one did.
+int64_t nowNs();
+
 // What a call is taken to cost on one processor when its caller cannot
 // tell: enough that waking the workers always pays.
 inline constexpr int64_t kDearCallNs = int64_t{1} << 40;

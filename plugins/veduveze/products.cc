@@ -1,7 +1,6 @@
 // Matrix products: the vector dot product, the matrix product and the outer
 // product of two vectors.
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -246,12 +245,7 @@ class ColumnLoad {
       }
     }
     lastFull_.store(full, std::memory_order_relaxed);
-    lastEndNs_.store(nowNs(), std::memory_order_relaxed);
-  }
-  static int64_t nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    lastEndNs_.store(detail::nowNs(), std::memory_order_relaxed);
   }
 
  private:
@@ -310,7 +304,7 @@ void multiplyColumn(const double* a, const double* b, double* c, int64_t m, int6
   uint64_t call = 0;
   bool full = true;
   int64_t threads = shareCached ? homes : columnLoad.threadsFor(homes, &call, &full);
-  int64_t startNs = shareCached ? 0 : ColumnLoad::nowNs();
+  int64_t startNs = shareCached ? 0 : detail::nowNs();
   Home home[kColumnHomes];
   for (int64_t h = 0; h < homes; h++) {
     home[h].taken.store(0, std::memory_order_relaxed);
